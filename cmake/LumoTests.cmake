@@ -1,0 +1,22 @@
+# lumo_add_tests(<lib>...): one GoogleTest executable per *_test.cpp file in
+# the calling directory, linked with the given libraries.
+include(GoogleTest)
+function(lumo_add_tests)
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src IN LISTS test_sources)
+    get_filename_component(name ${src} NAME_WE)
+    get_filename_component(pkg ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    set(target ${pkg}_${name})
+    add_executable(${target} ${src})
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main)
+    target_compile_definitions(${target} PRIVATE
+      LUMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      LUMO_BINARY="$<TARGET_FILE_DIR:lumo_cmd>/lumoServer")
+    if(pkg STREQUAL "cmd")
+      add_dependencies(${target} lumoServer)  # end-to-end tests run the program
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${pkg})
+  endforeach()
+endfunction()

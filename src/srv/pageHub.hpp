@@ -1,0 +1,40 @@
+#pragma once
+// The pages connected to the reload channel, and the hand-over of reload
+// messages to them: every page connected at the moment of a hand-over gets the
+// message once; with no page connected the message waits for the first page
+// that connects, or for the shutdown notice.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "srv/wsMsg.hpp"
+#include "util/chan.hpp"
+
+namespace lumo::srv {
+
+class PageHub {
+ public:
+  // Queues one text frame on a page's connection; must not block.
+  using Deliver = std::function<void(std::shared_ptr<const std::string> frame)>;
+
+  PageHub();
+  ~PageHub();
+  PageHub(const PageHub&) = delete;
+  PageHub& operator=(const PageHub&) = delete;
+
+  // A page has connected; gets any message that waits for a page.
+  std::uint64_t join(Deliver deliver);
+  void leave(std::uint64_t id);
+
+  // Hands msg to every connected page. With none connected, waits (in the
+  // calling thread) for a page to join or for a value on done. Returns false
+  // when done was taken.
+  bool handOver(const WsMsg& msg, util::Chan<bool>& done);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumo::srv

@@ -1,0 +1,25 @@
+#pragma once
+// The two rewrites of the page handler: the reload script's tag before a
+// page's last "</body>", and this server's WebSocket address in the reload
+// script.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumo::srv {
+
+// "<script src=\"" + reloader + "\" type=\"text/javascript\"></script>\r\n"
+std::string scriptTag(std::string_view reloader);
+
+// The page with `tag` inserted right before its last "</body>" (exact bytes),
+// built in one buffer sized once; nullopt when there is none.
+std::optional<std::string> injectBeforeBody(std::string_view page, std::string_view tag);
+
+// url: "ws://HOST:PORTWSPATH"
+std::string addressText(std::string_view host, std::string_view port, std::string_view wspath);
+
+// Every non-overlapping leftmost match of url\s*:.*?ws" replaced literally by
+// `address`.
+std::string rewriteReloader(std::string_view script, std::string_view address);
+
+}  // namespace lumo::srv

@@ -1,0 +1,44 @@
+#pragma once
+// The site server record: listening address, site root, the two fixed paths
+// of the reload machinery and the queues between watcher, refresh loop and
+// pages.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "srv/pageHub.hpp"
+#include "util/chan.hpp"
+
+namespace lumo::srv {
+
+class HttpServer;
+
+struct Server {
+  std::string host;      // "127.0.0.1"
+  std::string port;      // "7010"
+  std::string path;      // site root, relative to the working directory; "output" by default
+  std::string wspath;    // "/wsReload"
+  std::string reloader;  // "/app/js/jquery.wsReload.js"
+  PageHub data;          // refresh loop -> connected pages
+  util::Chan<int> reload;  // reload requests (the value 10) from the watcher
+  std::int64_t mark = 0;   // second of the last hand-over; refresh loop only
+  util::Chan<bool> done;   // shutdown notice
+
+  // Logs its start, starts the refresh loop, routes and listens on host:port.
+  // Does not return; a listening failure prints "ListenAndServe: <error>" on
+  // standard error and ends the process with status 1.
+  void Serve();
+  void StopSiteServer();
+
+  // The refresh loop; returns once it has taken a value from done.
+  void refresh();
+
+  // Opens the site in the default browser, or in `client` when not empty.
+  std::error_code Browse();
+  std::error_code BrowseWith(const std::string& client);
+};
+
+std::shared_ptr<Server> NewServer(const std::string& relRoot);
+
+}  // namespace lumo::srv

@@ -1,0 +1,4 @@
+#include "srv/siteServer.hpp"
+namespace lumo::srv {
+void Server::refresh() {}
+}  // namespace lumo::srv

@@ -1,0 +1,26 @@
+#pragma once
+// The reload channel's message and its JSON text.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace lumo::srv {
+
+struct WsMsg {
+  std::int64_t Cmd = 0;
+  std::string Value;
+  std::string Type;
+};
+
+// {"Cmd":10,"Value":"","Type":""} for the reload message: keys in field order,
+// every field written, no blanks.
+std::string encode(const WsMsg& m);
+
+// Decodes a page's message. Keys match field names without regard to case;
+// unknown keys are ignored. Fails for text that is not JSON, a top-level value
+// other than an object or null, a Cmd that is not null or a signed 64-bit
+// integer, a Value or Type that is not a string or null.
+std::error_code decode(std::string_view text, WsMsg& out);
+
+}  // namespace lumo::srv

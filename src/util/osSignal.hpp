@@ -1,0 +1,18 @@
+#pragma once
+// Waits for operating-system signals and drives an App with them.
+namespace lumo::util {
+
+// What the signal listener drives.
+class App {
+ public:
+  virtual ~App() = default;
+  virtual void Reload() = 0;
+  virtual void Shutdown() = 0;
+};
+
+// Registers for hang-up, interrupt, quit and terminate, then waits:
+// hang-up calls Reload() and keeps waiting; the others call Shutdown() and
+// return once it has returned.
+void SignalListener(App& app);
+
+}  // namespace lumo::util
