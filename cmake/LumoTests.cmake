@@ -16,7 +16,11 @@ function(lumo_add_tests)
     if(pkg STREQUAL "cmd")
       add_dependencies(${target} lumoServer)  # end-to-end tests run the program
     endif()
+    set(props LABELS ${pkg})
+    if(pkg STREQUAL "cmd")
+      list(APPEND props RESOURCE_LOCK port7010)  # the program always listens on 7010
+    endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${pkg})
+      PROPERTIES ${props})
   endforeach()
 endfunction()
