@@ -13,11 +13,11 @@ function(lumo_add_tests)
     target_compile_definitions(${target} PRIVATE
       LUMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       LUMO_BINARY="$<TARGET_FILE_DIR:lumo_cmd>/lumoServer")
-    if(pkg STREQUAL "cmd")
+    if(pkg STREQUAL "cmd" OR pkg STREQUAL "e2e")
       add_dependencies(${target} lumoServer)  # end-to-end tests run the program
     endif()
     set(props LABELS ${pkg})
-    if(pkg STREQUAL "cmd")
+    if(pkg STREQUAL "cmd" OR pkg STREQUAL "e2e")
       list(APPEND props RESOURCE_LOCK port7010)  # the program always listens on 7010
     endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -29,6 +29,8 @@
     }
     socket.onopen = function () {
       delay = config.minDelay;
+      // Lets tools (and tests) see that the page is listening for reloads.
+      document.documentElement.setAttribute("data-live-reload", "connected");
       if (lost) {
         window.location.reload();
       }
