@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libre2-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
-  python3 curl procps chromium xdg-utils
+  python3 curl procps chromium xdg-utils nginx-light wrk
 )
 
 missing=()

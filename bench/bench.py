@@ -1,0 +1,366 @@
+#!/usr/bin/env python3
+"""lumoServer beside nginx: throughput, latency, memory and start-up, measured
+in one run. Pairs are run alternately and medians reported, since wall-clock
+figures on a shared machine are noisy."""
+import argparse
+import base64
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+OURS_PORT = 7010
+NGINX_PORT = 7011
+
+RELOAD_SCRIPT = """(function () {
+  var config = { url: "ws://127.0.0.1:7010/ws" };
+  var s = new WebSocket(config.url);
+  s.onmessage = function () { location.reload(); };
+})();
+"""
+
+
+def page(size):
+    head = "<!DOCTYPE html>\n<html><head><title>bench</title></head><body>\n"
+    tail = "</body>\n</html>\n"
+    filler = "<p>Lorem ipsum dolor sit amet, consectetur adipiscing elit.</p>\n"
+    body = (filler * (size // len(filler) + 1))[: size - len(head) - len(tail)]
+    return head + body + tail
+
+
+def make_site(root):
+    os.makedirs(os.path.join(root, "app/js"))
+    with open(os.path.join(root, "app/js/jquery.wsReload.js"), "w") as f:
+        f.write(RELOAD_SCRIPT)
+    with open(os.path.join(root, "s1k.css"), "w") as f:
+        f.write(("a{color:red}\n" * 100)[:1024])
+    with open(os.path.join(root, "s20k.css"), "w") as f:
+        f.write(("b{color:blue}\n" * 1600)[:20480])
+    with open(os.path.join(root, "p10k.html"), "w") as f:
+        f.write(page(10240))
+    with open(os.path.join(root, "p100k.html"), "w") as f:
+        f.write(page(102400))
+    with open(os.path.join(root, "index.html"), "w") as f:
+        f.write(page(2048))
+    with open(os.path.join(root, "big.bin"), "wb") as f:
+        chunk = os.urandom(1 << 20)
+        for _ in range(64):
+            f.write(chunk)
+
+
+def make_tree(root, dirs=2000, files=10):
+    os.makedirs(root)
+    with open(os.path.join(root, "index.html"), "w") as f:
+        f.write(page(1024))
+    for d in range(dirs):
+        p = os.path.join(root, "d%02d" % (d // 100), "e%04d" % d)
+        os.makedirs(p, exist_ok=True)
+        for i in range(files):
+            with open(os.path.join(p, "f%d.txt" % i), "w") as f:
+                f.write("x")
+
+
+def nginx_conf(tmp, site):
+    conf = os.path.join(tmp, "nginx-%d.conf" % abs(hash(site)))
+    with open(conf, "w") as f:
+        f.write(f"""worker_processes 1;
+daemon off;
+pid {tmp}/nginx-{abs(hash(site))}.pid;
+error_log {tmp}/nginx-error.log;
+events {{ worker_connections 4096; }}
+http {{
+  include /etc/nginx/mime.types;
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path {tmp}/nginx-body;
+  proxy_temp_path {tmp}/nginx-proxy;
+  fastcgi_temp_path {tmp}/nginx-fastcgi;
+  uwsgi_temp_path {tmp}/nginx-uwsgi;
+  scgi_temp_path {tmp}/nginx-scgi;
+  server {{
+    listen 127.0.0.1:{NGINX_PORT};
+    root {site};
+    add_header Cache-Control "no-cache, must-revalidate";
+  }}
+}}
+""")
+    return conf
+
+
+class Server:
+    def __init__(self, kind, binary, tmp, site):
+        self.kind, self.binary, self.tmp, self.site = kind, binary, tmp, site
+        self.proc = None
+
+    @property
+    def port(self):
+        return OURS_PORT if self.kind == "ours" else NGINX_PORT
+
+    def start(self):
+        devnull = subprocess.DEVNULL
+        if self.kind == "ours":
+            env = dict(os.environ, PATH=os.path.join(self.tmp, "bin") + ":" + os.environ["PATH"])
+            cwd = os.path.dirname(self.site)
+            self.proc = subprocess.Popen([self.binary, "-e", os.path.basename(self.site)], cwd=cwd,
+                                         env=env, stdout=devnull, stderr=devnull)
+        else:
+            self.proc = subprocess.Popen(["nginx", "-c", nginx_conf(self.tmp, self.site)],
+                                         stdout=devnull, stderr=devnull)
+        self.started = time.monotonic()
+
+    def wait_ready(self, path="/index.html", limit=30):
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            if http_status(self.port, path) == 200:
+                return time.monotonic() - self.started
+            time.sleep(0.001)
+        raise RuntimeError(f"{self.kind} did not answer")
+
+    def stop(self):
+        if self.proc:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc = None
+            time.sleep(0.2)
+
+    def pids(self):
+        """The server's processes (nginx: master and worker)."""
+        pids = [self.proc.pid]
+        try:
+            out = subprocess.run(["pgrep", "-P", str(self.proc.pid)], capture_output=True, text=True)
+            pids += [int(p) for p in out.stdout.split()]
+        except OSError:
+            pass
+        return pids
+
+    def rss_kb(self):
+        total = 0
+        for pid in self.pids():
+            try:
+                with open(f"/proc/{pid}/status") as f:
+                    for line in f:
+                        if line.startswith("VmRSS:"):
+                            total += int(line.split()[1])
+            except OSError:
+                pass
+        return total
+
+    def cpu_s(self):
+        tick = os.sysconf("SC_CLK_TCK")
+        total = 0
+        for pid in self.pids():
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                total += (int(fields[11]) + int(fields[12])) / tick
+            except OSError:
+                pass
+        return total
+
+
+def http_status(port, path):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+            data = s.recv(64)
+            return int(data.split()[1]) if data.startswith(b"HTTP/1.") else 0
+    except OSError:
+        return 0
+
+
+def wrk(port, path, seconds):
+    out = subprocess.run(["wrk", "-t1", "-c32", f"-d{seconds}s", "--latency",
+                          f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+
+    def lat(p):
+        m = re.search(rf"^\s+{p}%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
+        v, unit = float(m.group(1)), m.group(2)
+        return v / 1000 if unit == "us" else v * 1000 if unit == "s" else v
+
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if errors:
+        raise RuntimeError(f"wrk saw errors on {path}: {out}")
+    return rps, lat(50), lat(99)
+
+
+def big_download(server):
+    base = server.rss_kb()
+    peak = [base]
+    proc = subprocess.Popen(["curl", "-s", "-o", "/dev/null", "-w", "%{speed_download}",
+                             f"http://127.0.0.1:{server.port}/big.bin"], stdout=subprocess.PIPE,
+                            text=True)
+    while proc.poll() is None:
+        peak.append(server.rss_kb())
+        time.sleep(0.005)
+    speed = float(proc.stdout.read()) / 1e6
+    return speed, (max(peak) - base) / 1024
+
+
+def ws_connect(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall((f"GET /wsReload HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+               f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+               f"Origin: http://127.0.0.1:{port}\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(1)
+        if not chunk:
+            raise RuntimeError("handshake failed")
+        head += chunk
+    if b" 101 " not in head.split(b"\r\n")[0]:
+        raise RuntimeError("handshake refused: " + head.decode(errors="replace"))
+    return s
+
+
+def ws_read_frame(s, limit):
+    s.settimeout(limit)
+    hdr = s.recv(2)
+    n = hdr[1] & 0x7F
+    if n == 126:
+        n = int.from_bytes(s.recv(2), "big")
+    payload = b""
+    while len(payload) < n:
+        payload += s.recv(n - len(payload))
+    return hdr[0] & 0x0F, payload
+
+
+def ws_latency(site, writes=20):
+    samples = []
+    target = os.path.join(site, "p10k.html")
+    for i in range(writes):
+        s = ws_connect(OURS_PORT)
+        now = time.time()
+        time.sleep(1.1 - (now - int(now)))  # early in a fresh wall-clock second
+        t0 = time.monotonic()
+        with open(target, "a") as f:
+            f.write(f"<!-- {i} -->\n")
+        op, payload = ws_read_frame(s, 5)
+        samples.append((time.monotonic() - t0) * 1000)
+        if op != 1 or len(payload) != 31:
+            raise RuntimeError(f"unexpected frame {op} {payload!r}")
+        # One frame per save: nothing more may come for this write.
+        try:
+            ws_read_frame(s, 0.3)
+            raise RuntimeError("a second frame for one save")
+        except socket.timeout:
+            pass
+        s.close()
+    return statistics.median(samples), max(samples)
+
+
+def watched_dirs(server):
+    """Number of inotify watches the process holds."""
+    n = 0
+    for fd in os.listdir(f"/proc/{server.proc.pid}/fdinfo"):
+        try:
+            with open(f"/proc/{server.proc.pid}/fdinfo/{fd}") as f:
+                n += sum(1 for line in f if line.startswith("inotify wd:"))
+        except OSError:
+            pass
+    return n
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--seconds", type=int, default=5)
+    args = ap.parse_args()
+
+    tmp = tempfile.mkdtemp(prefix="lumo-bench-")
+    os.makedirs(os.path.join(tmp, "bin"))
+    opener = os.path.join(tmp, "bin", "xdg-open")
+    with open(opener, "w") as f:
+        f.write("#!/bin/sh\nexit 0\n")
+    os.chmod(opener, 0o755)
+    site = os.path.join(tmp, "site")
+    tree = os.path.join(tmp, "tree")
+    make_site(site)
+    make_tree(tree)
+
+    rows = {}
+
+    def add(name, kind, value):
+        rows.setdefault(name, {"ours": [], "nginx": []})[kind].append(value)
+
+    try:
+        for r in range(args.rounds):
+            for kind in (["ours", "nginx"] if r % 2 == 0 else ["nginx", "ours"]):
+                srv = Server(kind, args.binary, tmp, site)
+                srv.start()
+                srv.wait_ready()
+                time.sleep(1)
+                if r == 0:
+                    add("idle RSS after start, MB", kind, srv.rss_kb() / 1024)
+                    c0 = srv.cpu_s()
+                    time.sleep(10)
+                    add("CPU s over 10 idle s", kind, srv.cpu_s() - c0)
+                for path, label in [("/s1k.css", "1 KB static"), ("/s20k.css", "20 KB static"),
+                                    ("/p10k.html", "10 KB page"), ("/p100k.html", "100 KB page")]:
+                    rps, p50, p99 = wrk(srv.port, path, args.seconds)
+                    add(f"{label}, req/s", kind, rps)
+                    add(f"{label}, p50 ms", kind, p50)
+                    add(f"{label}, p99 ms", kind, p99)
+                speed, growth = big_download(srv)
+                add("64 MB file, MB/s", kind, speed)
+                add("64 MB file, RSS growth MB", kind, growth)
+                srv.stop()
+                t = Server(kind, args.binary, tmp, tree)
+                t.start()
+                add("start -> first 200, 2,000-dir tree, ms", kind, t.wait_ready() * 1000)
+                if kind == "ours":
+                    end = time.monotonic() + 30
+                    while watched_dirs(t) < 2001 and time.monotonic() < end:
+                        time.sleep(0.001)
+                    add("start -> tree watched, ms", kind, (time.monotonic() - t.started) * 1000)
+                    time.sleep(0.5)
+                    add("RSS with the tree watched, MB", kind, t.rss_kb() / 1024)
+                t.stop()
+        srv = Server("ours", args.binary, tmp, site)
+        srv.start()
+        srv.wait_ready()
+        med, worst = ws_latency(site)
+        add("write -> reload frame, median ms", "ours", med)
+        add("write -> reload frame, max ms", "ours", worst)
+        srv.stop()
+    finally:
+        subprocess.run(["pkill", "-f", f"nginx -c {tmp}"], check=False)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    table = []
+    for name, v in rows.items():
+        ours = statistics.median(v["ours"]) if v["ours"] else None
+        ngx = statistics.median(v["nginx"]) if v["nginx"] else None
+        ratio = ours / ngx if ours is not None and ngx else None
+        table.append({"row": name, "ours": ours, "nginx": ngx, "ratio": ratio})
+
+    def fmt(x):
+        return "—" if x is None else f"{x:,.2f}"
+
+    width = max(len(r["row"]) for r in table)
+    print(f"{'':{width}}  {'lumoServer':>12}  {'nginx':>12}  {'ours/nginx':>10}")
+    for r in table:
+        print(f"{r['row']:{width}}  {fmt(r['ours']):>12}  {fmt(r['nginx']):>12}  {fmt(r['ratio']):>10}")
+    os.makedirs(args.out, exist_ok=True)
+    with open(os.path.join(args.out, "results.json"), "w") as f:
+        json.dump({"rows": table, "rounds": args.rounds, "seconds": args.seconds}, f, indent=2)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

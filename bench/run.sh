@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds a Release lumoServer and measures it beside nginx in the same run.
+# Prints one table and writes bench/out/results.json. Not part of the tests.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_TYPE=Release BUILD_DIR="$here/build-release" "$here/scripts/setup.sh" -DLUMO_BUILD_TESTS=OFF
+exec python3 "$here/bench/bench.py" --binary "$here/build-release/src/cmd/lumoServer/lumoServer" \
+  --out "$here/bench/out" "$@"
