@@ -1,0 +1,80 @@
+#include "srv/pageRewrite.hpp"
+
+#include <re2/re2.h>
+
+#include <cstddef>
+
+namespace lumo::srv {
+namespace {
+
+// url, white space, a colon, then the shortest run up to ws". RE2's \s is
+// exactly [\t\n\f\r ] and "." leaves out LF, as the address entry needs.
+constexpr std::string_view kAddressPattern = R"(url\s*:.*?ws")";
+
+}  // namespace
+
+std::string scriptTag(std::string_view reloader) {
+  constexpr std::string_view kOpen = "<script src=\"";
+  constexpr std::string_view kClose = "\" type=\"text/javascript\"></script>\r\n";
+  std::string tag;
+  tag.reserve(kOpen.size() + reloader.size() + kClose.size());
+  tag += kOpen;
+  tag += reloader;
+  tag += kClose;
+  return tag;
+}
+
+std::optional<std::string> injectBeforeBody(std::string_view page, std::string_view tag) {
+  auto idx = page.rfind("</body>");
+  if (idx == std::string_view::npos) return std::nullopt;
+  std::string out;
+  out.reserve(page.size() + tag.size());
+  out += page.substr(0, idx);
+  out += tag;
+  out += page.substr(idx);
+  return out;
+}
+
+std::string addressText(std::string_view host, std::string_view port, std::string_view wspath) {
+  std::string out;
+  out.reserve(12 + host.size() + port.size() + wspath.size());
+  out += "url: \"ws://";
+  out += host;
+  out += ':';
+  out += port;
+  out += wspath;
+  out += '"';
+  return out;
+}
+
+std::string rewriteReloader(std::string_view script, std::string_view address) {
+  // Compiled per call: nothing is shared between requests, and compiling this
+  // 13-character pattern costs microseconds next to reading the file.
+  // Latin-1 makes every byte one character, so "." also passes bytes that
+  // are not valid UTF-8 instead of stopping the match there.
+  RE2::Options opts;
+  opts.set_encoding(RE2::Options::EncodingLatin1);
+  opts.set_log_errors(false);
+  const RE2 re(re2::StringPiece(kAddressPattern.data(), kAddressPattern.size()), opts);
+  if (!re.ok()) return std::string(script);
+
+  const re2::StringPiece text(script.data(), script.size());
+  std::string out;
+  std::size_t copied = 0;  // end of the text already written to `out`
+  std::size_t pos = 0;
+  re2::StringPiece m;
+  while (pos <= script.size() && re.Match(text, pos, script.size(), RE2::UNANCHORED, &m, 1)) {
+    auto at = static_cast<std::size_t>(m.data() - script.data());
+    if (copied == 0) out.reserve(script.size() + address.size());
+    out.append(script.substr(copied, at - copied));
+    out.append(address);  // literal: no \1 expansion
+    copied = at + m.size();
+    // The pattern never matches empty text, so this always moves on.
+    pos = copied;
+  }
+  if (copied == 0) return std::string(script);  // no match
+  out.append(script.substr(copied));
+  return out;
+}
+
+}  // namespace lumo::srv
