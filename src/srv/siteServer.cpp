@@ -1,6 +1,12 @@
 #include "srv/siteServer.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "log/log.hpp"
+#include "srv/htmlHandler.hpp"
+#include "srv/httpServer.hpp"
 
 namespace lumo::srv {
 
@@ -14,8 +20,33 @@ std::shared_ptr<Server> NewServer(const std::string& relRoot) {
   return s;
 }
 
-void Server::Serve() { log::Debug("Server starting (%s:%s)", host + ":" + port, path); }
+namespace {
 
-void Server::StopSiteServer() { log::Debug("Stopping site server"); }
+[[noreturn]] void listenFailed(const std::string& text) {
+  std::fprintf(stderr, "ListenAndServe: %s\n", text.c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+}  // namespace
+
+void Server::Serve() {
+  const std::string addr = host + ":" + port;
+  log::Debug("Server starting (%s:%s)", addr, path);
+
+  // The refresh loop lives as long as the process.
+  std::thread([this] { refresh(); }).detach();
+
+  // Routes: wspath goes to the reload channel, every other path to the page
+  // handler (see HttpServer).
+  HttpServer http(*this, htmlHandler(*this));
+  if (auto r = http.listen(host, port); r.err) listenFailed(r.text);
+  if (auto err = http.run()) listenFailed("accept tcp " + addr + ": " + err.message());
+  listenFailed("accept tcp " + addr + ": listener stopped");
+}
+
+void Server::StopSiteServer() {
+  log::Debug("Stopping site server");
+}
 
 }  // namespace lumo::srv

@@ -1,0 +1,261 @@
+#include "srv/fileServer.hpp"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "srv/htmlHandler.hpp"
+#include "srv/httpRules.hpp"
+#include "srv/mime.hpp"
+#include "srv/requestPath.hpp"
+#include "srv/sniff.hpp"
+
+namespace lumo::srv {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kSendChunk = 4 << 20;  // bytes per sendfile call; others get a turn between
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::optional<std::string_view> header(const http::request_header<>& req, http::field f) {
+  auto it = req.find(f);
+  if (it == req.end()) return std::nullopt;
+  return std::string_view(it->value());
+}
+
+std::string boundary() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string b(30, '0');
+  for (auto& c : b) c = hex[rng() & 15];
+  return b;
+}
+
+std::string contentRange(const ByteRange& r, std::uint64_t size) {
+  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+         std::to_string(size);
+}
+
+enum class Sent { All, Short, Failed };
+
+// Copies with pread and write where sendfile cannot be used.
+asio::awaitable<Sent> copyRange(beast::tcp_stream& stream, int fd, off_t off, std::uint64_t len) {
+  std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(len, 64 * 1024)));
+  while (len > 0) {
+    ssize_t n = ::pread(fd, buf.data(), std::min<std::uint64_t>(len, buf.size()), off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) co_return n == 0 ? Sent::Short : Sent::Failed;
+    auto [ec, w] = co_await asio::async_write(stream, asio::buffer(buf.data(), n), tuple);
+    if (ec) co_return Sent::Failed;
+    off += n;
+    len -= static_cast<std::uint64_t>(n);
+  }
+  co_return Sent::All;
+}
+
+// Streams len bytes from off with sendfile(2): the bytes go from the page
+// cache to the socket without passing through us.
+asio::awaitable<Sent> sendRange(beast::tcp_stream& stream, int fd, off_t off, std::uint64_t len) {
+  auto& sock = stream.socket();
+  boost::system::error_code ec;
+  sock.native_non_blocking(true, ec);
+  if (ec) co_return co_await copyRange(stream, fd, off, len);
+  bool first = true;
+  while (len > 0) {
+    ssize_t n =
+        ::sendfile(sock.native_handle(), fd, &off, std::min<std::uint64_t>(len, kSendChunk));
+    if (n > 0) {
+      first = false;
+      len -= static_cast<std::uint64_t>(n);
+      if (len > 0 && static_cast<std::size_t>(n) == kSendChunk) {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      continue;
+    }
+    if (n == 0) co_return Sent::Short;  // the file shrank under us
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, tuple);
+      if (wec) co_return Sent::Failed;
+      continue;
+    }
+    if (first && (errno == EINVAL || errno == ENOSYS))
+      co_return co_await copyRange(stream, fd, off, len);
+    co_return Sent::Failed;  // the client went away
+  }
+  co_return Sent::All;
+}
+
+asio::awaitable<void> sendBody(Exchange& ex, int fd, off_t off, std::uint64_t len) {
+  // A body cut short cannot honour its Content-Length: end the connection.
+  if (co_await sendRange(ex.stream(), fd, off, len) != Sent::All) ex.closeAfter();
+}
+
+asio::awaitable<bool> sendText(Exchange& ex, std::string_view s) {
+  auto [ec, n] = co_await asio::async_write(ex.stream(), asio::buffer(s), tuple);
+  if (ec) ex.closeAfter();
+  co_return !ec;
+}
+
+asio::awaitable<void> openFailed(Exchange& ex, int err) {
+  if (err == ENOENT || err == ENOTDIR) {
+    co_await ex.error(http::status::not_found, "404 page not found");
+  } else if (err == EACCES || err == EPERM) {
+    co_await ex.error(http::status::forbidden, "403 Forbidden");
+  } else {
+    co_await ex.error(http::status::internal_server_error, "500 Internal Server Error");
+  }
+}
+
+// Several ranges as multipart/byteranges (RFC 7233 4.1, Appendix A).
+asio::awaitable<void> sendMultipart(Exchange& ex, int fd, const std::vector<ByteRange>& ranges,
+                                    std::uint64_t size, std::string_view ctype) {
+  const std::string b = boundary();
+  std::vector<std::string> heads;
+  heads.reserve(ranges.size());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    std::string h = i == 0 ? "" : "\r\n";
+    h += "--" + b + "\r\nContent-Range: " + contentRange(ranges[i], size) + "\r\n";
+    if (!ctype.empty()) h += "Content-Type: " + std::string(ctype) + "\r\n";
+    h += "\r\n";
+    total += h.size() + ranges[i].length;
+    heads.push_back(std::move(h));
+  }
+  const std::string tail = "\r\n--" + b + "--\r\n";
+  total += tail.size();
+  ex.res().set(http::field::content_type, "multipart/byteranges; boundary=" + b);
+  ex.res().set(http::field::content_length, std::to_string(total));
+  co_await ex.writeHead(http::status::partial_content);
+  if (ex.head() || ex.closing()) co_return;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (!co_await sendText(ex, heads[i])) co_return;
+    co_await sendBody(ex, fd, static_cast<off_t>(ranges[i].start), ranges[i].length);
+    if (ex.closing()) co_return;
+  }
+  co_await sendText(ex, tail);
+}
+
+std::string sniffFile(int fd) {
+  char buf[512];
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  return std::string(sniffContentType(std::string_view(buf, n > 0 ? n : 0)));
+}
+
+}  // namespace
+
+asio::awaitable<void> serveFile(Exchange& ex, const std::string& pathname) {
+  if (containsDotDot(ex.path())) {
+    co_await ex.error(http::status::bad_request, "invalid URL path");
+    co_return;
+  }
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  Fd fd(::open(pathname.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    co_await openFailed(ex, errno);
+    co_return;
+  }
+  // The status of the open file, so a file replaced since the lookup is
+  // described and sent consistently.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    co_await ex.error(http::status::internal_server_error, "500 Internal Server Error");
+    co_return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    co_await ex.error(http::status::not_found, "404 page not found");
+    co_return;
+  }
+  if (!S_ISREG(st.st_mode)) {  // devices and FIFOs never end or block
+    co_await ex.error(http::status::forbidden, "403 Forbidden");
+    co_return;
+  }
+  const std::int64_t mtime = st.st_mtim.tv_sec;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto& req = ex.req();
+  auto& res = ex.res();
+  if (mtime != 0) res.set(http::field::last_modified, httpDate(mtime));
+
+  ConditionalHeaders cond;
+  cond.method = req.method_string();
+  cond.ifModifiedSince = header(req, http::field::if_modified_since);
+  cond.ifUnmodifiedSince = header(req, http::field::if_unmodified_since);
+  cond.ifNoneMatch = header(req, http::field::if_none_match);
+  cond.ifMatch = header(req, http::field::if_match);
+  switch (checkPreconditions(cond, mtime)) {
+    case Precondition::NotModified:
+      co_await ex.write(http::status::not_modified, {});
+      co_return;
+    case Precondition::Failed:
+      co_await ex.write(http::status::precondition_failed, {});
+      co_return;
+    case Precondition::Proceed:
+      break;
+  }
+
+  std::string ctype(mediaTypeByExt(extOf(pathname)));
+  if (ctype.empty()) ctype = sniffFile(fd.get());
+
+  RangeResult ranges;
+  if (auto range = header(req, http::field::range)) {
+    if (ifRangeAllows(header(req, http::field::if_range), mtime)) ranges = parseRange(*range, size);
+  }
+  if (ranges.status == RangeStatus::Unsatisfiable) {
+    res.set(http::field::content_range, "bytes */" + std::to_string(size));
+    co_await ex.error(http::status::range_not_satisfiable, "invalid range: failed to overlap");
+    co_return;
+  }
+  res.set(http::field::accept_ranges, "bytes");
+  if (ranges.status == RangeStatus::Ok && ranges.ranges.size() > 1) {
+    co_await sendMultipart(ex, fd.get(), ranges.ranges, size, ctype);
+    co_return;
+  }
+  res.set(http::field::content_type, ctype);
+  ByteRange whole{0, size};
+  auto status = http::status::ok;
+  if (ranges.status == RangeStatus::Ok) {
+    whole = ranges.ranges.front();
+    status = http::status::partial_content;
+    res.set(http::field::content_range, contentRange(whole, size));
+  }
+  res.set(http::field::content_length, std::to_string(whole.length));
+  co_await ex.writeHead(status);
+  if (ex.head() || ex.closing() || whole.length == 0) co_return;
+  co_await sendBody(ex, fd.get(), static_cast<off_t>(whole.start), whole.length);
+}
+
+}  // namespace lumo::srv

@@ -1,0 +1,256 @@
+#include "srv/htmlHandler.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log/log.hpp"
+#include "srv/fileServer.hpp"
+#include "srv/pageRewrite.hpp"
+#include "srv/requestPath.hpp"
+#include "srv/siteServer.hpp"
+#include "util/file.hpp"
+
+namespace lumo::srv {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr int kAttempts = 4;
+constexpr auto kAttemptWait = std::chrono::milliseconds(500);
+constexpr std::string_view kNoCache = "no-cache, must-revalidate";
+
+// Lower case of one code point below U+0800 (the two-byte range of UTF-8).
+char32_t lowerRune(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if (c < 0xC0) return c;
+  if (c <= 0xDE) return c == 0xD7 ? c : c + 0x20;  // Latin-1, except the multiplication sign
+  if (c >= 0x100 && c <= 0x17F) {                  // Latin Extended-A
+    if (c == 0x130) return 'i';
+    if (c == 0x178) return 0xFF;
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2) ? c + 1 : c;
+    if (c == 0x138 || c == 0x149 || c == 0x17F) return c;
+    return (c % 2) ? c : c + 1;
+  }
+  if (c == 0x386) return 0x3AC;  // Greek with tonos
+  if (c >= 0x388 && c <= 0x38A) return c + 0x25;
+  if (c == 0x38C) return 0x3CC;
+  if (c == 0x38E || c == 0x38F) return c + 0x3F;
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;  // Cyrillic
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF)) return (c % 2) ? c : c + 1;
+  return c;
+}
+
+// An open file descriptor, closed on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::error_code lastError() {
+  return {errno, std::system_category()};
+}
+
+// Reads the whole file; only regular files are read (a FIFO or a device in
+// the site would block or never end).
+std::error_code readAll(int fd, std::string& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return lastError();
+  if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t have = 0;
+  for (;;) {
+    if (have == out.size()) out.resize(out.size() + 4096);  // the file grew meanwhile
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lastError();
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return {};
+}
+
+struct Ctx {
+  Server& srv;
+  std::string tag;           // script tag for pages
+  std::string address;       // this server's WebSocket address for the reload script
+  std::string reloaderName;  // reloader without its leading "/"
+};
+
+// The file of a page or of the reload script, read whole; answers the
+// request itself (500) and returns false when it cannot.
+asio::awaitable<bool> readForAnswer(Exchange& ex, const std::string& pathname, std::string& out) {
+  if (containsDotDot(ex.path())) {
+    co_await ex.error(http::status::bad_request, "invalid URL path");
+    co_return false;
+  }
+  Fd fd(::open(pathname.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    co_await ex.error(http::status::internal_server_error,
+                      "500 Internal Error : Unexpected failure opening " + pathname);
+    co_return false;
+  }
+  if (auto ec = readAll(fd.get(), out)) {
+    co_await ex.error(http::status::internal_server_error,
+                      "500 Internal Error : read " + pathname + ": " + ec.message());
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> servePage(const Ctx& ctx, Exchange& ex, const std::string& pathname) {
+  std::string content;
+  if (!co_await readForAnswer(ex, pathname, content)) co_return;
+  if (auto page = injectBeforeBody(content, ctx.tag)) {
+    content = std::move(*page);
+    ex.res().set(http::field::content_length, std::to_string(content.size()));
+    log::Info("Injected reload script...");
+  } else {
+    log::Error("Failed to find closing body tag; serving the file anyway.");
+  }
+  ex.res().set(http::field::cache_control, kNoCache);
+  co_await ex.write(http::status::ok, content);
+}
+
+asio::awaitable<void> serveReloader(const Ctx& ctx, Exchange& ex, const std::string& pathname) {
+  std::string content;
+  if (!co_await readForAnswer(ex, pathname, content)) co_return;
+  content = rewriteReloader(content, ctx.address);
+  log::Info("Updated websocket address in reload script...");
+  ex.res().set(http::field::content_length, std::to_string(content.size()));
+  ex.res().set(http::field::cache_control, kNoCache);
+  co_await ex.write(http::status::ok, content);
+}
+
+asio::awaitable<void> pageRequest(const Ctx& ctx, Exchange& ex) {
+  const std::string_view reqPath = ex.path();
+  const std::string& root = ctx.srv.path;
+
+  std::string rel = util::cleanSlash(reqPath);
+  rel.erase(0, rel.find_first_not_of('/'));
+  if (rel.empty()) rel = "index.html";
+  const std::string ext(extOf(util::Clean(rel)));
+  std::string pathname = util::joinSlash(root, rel);
+  log::Debug("Requested [%v] %v", reqPath, pathname);
+
+  // A file that is being written may appear a moment later: look again after
+  // each miss. Only this request's coroutine waits.
+  bool found = false;
+  std::string lwrName;
+  std::optional<asio::steady_timer> timer;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (util::IsFile(pathname)) {
+      found = true;
+      break;
+    }
+    if (lwrName.empty()) lwrName = lowerUtf8(rel);
+    std::string lwrPath = util::joinSlash(root, lwrName);
+    if (util::IsFile(lwrPath)) {
+      rel = lwrName;
+      pathname = std::move(lwrPath);
+      found = true;
+      break;
+    }
+    if (!timer) timer.emplace(co_await asio::this_coro::executor);
+    timer->expires_after(kAttemptWait);
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (!found) {
+    co_await ex.error(http::status::not_found, "404 Not Found : Looking for " + pathname);
+    co_return;
+  }
+  log::Debug("Serving [%v] %v", reqPath, pathname);
+
+  if (ext == ".js" && rel == ctx.reloaderName) {
+    co_await serveReloader(ctx, ex, pathname);
+  } else if (ext == ".htm" || ext == ".html") {
+    co_await servePage(ctx, ex, pathname);
+  } else {
+    ex.res().set(http::field::cache_control, kNoCache);
+    co_await serveFile(ex, pathname);
+  }
+}
+
+void putRune(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string lowerUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += (b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : static_cast<char>(b);
+      continue;
+    }
+    // Two-byte sequences hold every letter we lower; anything else is copied.
+    if ((b & 0xE0) == 0xC0 && b >= 0xC2 && i + 1 < s.size() &&
+        (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+      const char32_t c = (char32_t(b & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
+      const char32_t l = lowerRune(c);
+      if (l == c) {
+        out.append(s.substr(i, 2));
+      } else {
+        putRune(out, l);
+      }
+      ++i;
+      continue;
+    }
+    out += static_cast<char>(b);
+  }
+  return out;
+}
+
+std::string_view extOf(std::string_view p) {
+  for (std::size_t i = p.size(); i > 0; --i) {
+    if (p[i - 1] == '/') return {};
+    if (p[i - 1] == '.') return p.substr(i - 1);
+  }
+  return {};
+}
+
+Handler htmlHandler(Server& srv) {
+  std::string_view name = srv.reloader;
+  name.remove_prefix(std::min(name.find_first_not_of('/'), name.size()));
+  auto ctx = std::make_shared<const Ctx>(Ctx{srv, scriptTag(srv.reloader),
+                                             addressText(srv.host, srv.port, srv.wspath),
+                                             std::string(name)});
+  return [ctx](Exchange& ex) { return pageRequest(*ctx, ex); };
+}
+
+}  // namespace lumo::srv

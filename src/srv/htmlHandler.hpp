@@ -1,0 +1,26 @@
+#pragma once
+// The page handler: from the request path to a file under the site root,
+// looked up in four attempts (each also under the lower-case name), then
+// served as a page, as the reload script or as a static file.
+#include <string>
+#include <string_view>
+
+#include "srv/httpServer.hpp"
+
+namespace lumo::srv {
+
+struct Server;
+
+// The page handler bound to srv; pure construction. srv must outlive it.
+Handler htmlHandler(Server& srv);
+
+// Unicode lower-casing of UTF-8 text for the scripts file names mostly use
+// (ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic); other characters and
+// invalid bytes stay as they are.
+std::string lowerUtf8(std::string_view s);
+
+// The extension of the last element of p, from its last "." on; empty when
+// it has none.
+std::string_view extOf(std::string_view p);
+
+}  // namespace lumo::srv

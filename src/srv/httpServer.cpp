@@ -1,0 +1,521 @@
+#include "srv/httpServer.hpp"
+
+#include <csignal>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "log/log.hpp"
+#include "srv/httpRules.hpp"
+#include "srv/requestPath.hpp"
+#include "srv/siteServer.hpp"
+#include "srv/sniff.hpp"
+#include "srv/wsHandler.hpp"
+
+namespace lumo::srv {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kFieldLimit = 10000;
+constexpr std::size_t kSmallBody = 2048;  // bodies up to this size get a Content-Length
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// A request body is read off the connection and dropped as it arrives: no
+// handler looks at it, and nothing is held in memory.
+struct DiscardBody {
+  struct value_type {};
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+      ec = {};
+      return asio::buffer_size(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+
+// "Date" changes once a second; each io thread formats it once per second.
+std::string_view dateNow() {
+  thread_local std::int64_t last = -1;
+  thread_local std::string text;
+  const std::int64_t now = std::time(nullptr);
+  if (now != last) {
+    text = httpDate(now);
+    last = now;
+  }
+  return text;
+}
+
+bool bodyAllowed(http::status st) {
+  const auto code = static_cast<unsigned>(st);
+  return !(code < 200 || code == 204 || code == 304);
+}
+
+std::string hexSize(std::size_t n) {
+  char buf[20];
+  int len = std::snprintf(buf, sizeof buf, "%zx", n);
+  return std::string(buf, static_cast<std::size_t>(len));
+}
+
+// A value that may go into a header field: bytes that would end or corrupt
+// the header (CR, LF, NUL, other controls) and non-ASCII bytes are
+// percent-encoded (RFC 3986 2.1); existing escapes stay as they are.
+std::string headerSafeUri(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool isPeerGone(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+         ec.category() != http::make_error_code(http::error::end_of_stream).category();
+}
+
+// RFC 7230 3.3.1: the only transfer coding we decode is a single "chunked".
+bool unsupportedCoding(const http::request_header<>& req) {
+  auto it = req.find(http::field::transfer_encoding);
+  if (it == req.end()) return false;
+  std::string_view v = it->value();
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return !beast::iequals(v, "chunked");
+}
+
+}  // namespace
+
+// ---- Exchange ----
+
+Exchange::Exchange(beast::tcp_stream& stream, const http::request_header<>& req,
+                   std::string_view path, std::string& scratch)
+    : stream_(stream), req_(req), path_(path), scratch_(scratch) {
+  head_ = req.method() == http::verb::head;
+}
+
+void Exchange::headText(http::status st, std::string_view framing) {
+  std::string& h = scratch_;
+  h.clear();
+  h += "HTTP/1.1 ";
+  h += std::to_string(static_cast<unsigned>(st));
+  h += ' ';
+  h += http::obsolete_reason(st);
+  h += "\r\n";
+  for (const auto& f : res_) {
+    h += f.name_string();
+    h += ": ";
+    h += f.value();
+    h += "\r\n";
+  }
+  h += "Date: ";
+  h += dateNow();
+  h += "\r\n";
+  h += framing;
+  if (close_) {
+    h += "Connection: close\r\n";
+  } else if (req_.version() < 11) {
+    h += "Connection: keep-alive\r\n";
+  }
+  h += "\r\n";
+}
+
+asio::awaitable<void> Exchange::write(http::status st, std::string_view body) {
+  answered_ = true;
+  const bool allowed = bodyAllowed(st);
+  std::string framing;
+  bool chunked = false;
+  if (!allowed) {
+    res_.erase(http::field::content_length);
+    res_.erase(http::field::content_type);
+    body = {};
+  } else {
+    if (!body.empty() && res_.find(http::field::content_type) == res_.end()) {
+      res_.set(http::field::content_type, sniffContentType(body.substr(0, 512)));
+    }
+    if (res_.find(http::field::content_length) == res_.end()) {
+      if (body.size() <= kSmallBody) {
+        framing = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+      } else if (head_) {
+        // A HEAD answer of unknown length carries neither framing header.
+      } else if (req_.version() >= 11) {
+        framing = "Transfer-Encoding: chunked\r\n";
+        chunked = true;
+      } else {
+        close_ = true;  // the end of the body is the end of the connection
+      }
+    }
+  }
+  headText(st, framing);
+  if (head_) body = {};
+  std::string chunkHead;
+  std::vector<asio::const_buffer> bufs;
+  bufs.reserve(4);
+  bufs.push_back(asio::buffer(scratch_));
+  if (chunked) {
+    chunkHead = hexSize(body.size()) + "\r\n";
+    bufs.push_back(asio::buffer(chunkHead));
+    bufs.push_back(asio::buffer(body));
+    bufs.push_back(asio::buffer(std::string_view("\r\n0\r\n\r\n")));
+  } else if (!body.empty()) {
+    bufs.push_back(asio::buffer(body));
+  }
+  auto [ec, n] = co_await asio::async_write(stream_, bufs, tuple);
+  if (ec) close_ = true;
+}
+
+asio::awaitable<void> Exchange::error(http::status st, std::string_view message) {
+  res_.erase(http::field::content_length);
+  res_.set(http::field::content_type, "text/plain; charset=utf-8");
+  res_.set("X-Content-Type-Options", "nosniff");
+  std::string body;
+  body.reserve(message.size() + 1);
+  body += message;
+  body += '\n';
+  co_await write(st, body);
+}
+
+asio::awaitable<void> Exchange::writeHead(http::status st) {
+  answered_ = true;
+  headText(st, {});
+  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(scratch_), tuple);
+  if (ec) close_ = true;
+}
+
+// ---- connections ----
+
+namespace {
+
+// Ends a connection after a final answer: stop sending, then read off what
+// the client still sends (for a bounded time), so closing does not reset the
+// connection and destroy the answer in flight (RFC 7230 6.6).
+asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  stream.expires_after(std::chrono::seconds(2));
+  char sink[4096];
+  for (;;) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple);
+    if (rec) break;
+  }
+  stream.socket().close(ec);
+}
+
+// An answer to a request that could not be read as one; the connection ends.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, std::string& scratch, http::status st) {
+  http::request_header<> none;
+  none.version(11);
+  Exchange ex(stream, none, {}, scratch);
+  ex.closeAfter();
+  co_await ex.error(
+      st, std::to_string(static_cast<unsigned>(st)) + " " + std::string(http::obsolete_reason(st)));
+  co_await lingeringClose(stream);
+}
+
+asio::awaitable<void> redirect(Exchange& ex, const std::string& location) {
+  const std::string loc = headerSafeUri(location);
+  ex.res().set(http::field::location, loc);
+  const auto method = ex.req().method();
+  if (method == http::verb::get || method == http::verb::head) {
+    ex.res().set(http::field::content_type, "text/html; charset=utf-8");
+  }
+  if (method == http::verb::get) {
+    co_await ex.write(http::status::moved_permanently,
+                      "<a href=\"" + htmlEscape(loc) + "\">Moved Permanently</a>.\n\n");
+  } else {
+    co_await ex.write(http::status::moved_permanently, {});
+  }
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Server& srv;
+  Handler page;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::vector<std::thread> threads;
+  std::error_code acceptErr;
+  std::mutex mu;
+
+  Impl(Server& s, Handler h) : srv(s), page(std::move(h)) {}
+
+  asio::awaitable<void> session(tcp::socket sock);
+  asio::awaitable<bool> route(beast::tcp_stream& stream, http::request_parser<DiscardBody>& p,
+                              beast::flat_buffer& buf, std::string& scratch);
+  asio::awaitable<void> acceptLoop();
+};
+
+asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
+  beast::error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  beast::tcp_stream stream(std::move(sock));
+  beast::flat_buffer buf;
+  std::string scratch;
+  for (;;) {
+    // A fresh parser per request (RFC 7230 6.3: requests follow one another
+    // on a persistent connection and are answered in order).
+    std::optional<http::request_parser<DiscardBody>> p(std::in_place);
+    p->header_limit(kHeaderLimit);
+    p->body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(stream, buf, *p, tuple);
+    if (ec == http::error::header_limit) {
+      co_await refuse(stream, scratch, http::status::request_header_fields_too_large);
+      co_return;
+    }
+    if (ec) {
+      if (!isPeerGone(ec)) co_await refuse(stream, scratch, http::status::bad_request);
+      co_return;
+    }
+    if (!co_await route(stream, *p, buf, scratch)) co_return;
+  }
+}
+
+// Answers one request; false when the connection has ended or was handed over.
+asio::awaitable<bool> HttpServer::Impl::route(beast::tcp_stream& stream,
+                                              http::request_parser<DiscardBody>& p,
+                                              beast::flat_buffer& buf, std::string& scratch) {
+  auto& req = p.get();
+  std::size_t fields = 0;
+  for (auto it = req.begin(); it != req.end() && fields <= kFieldLimit; ++it) ++fields;
+  if (fields > kFieldLimit) {
+    co_await refuse(stream, scratch, http::status::request_header_fields_too_large);
+    co_return false;
+  }
+  if (unsupportedCoding(req)) {
+    co_await refuse(stream, scratch, http::status::not_implemented);
+    co_return false;
+  }
+  const std::string_view target = req.target();
+  std::optional<Target> t;
+  if (target != "*") t = parseTarget(target);
+
+  if (t && t->path == srv.wspath) {
+    // The reload channel takes the connection over; it ends with it.
+    http::request<http::empty_body> head(std::move(static_cast<http::request_header<>&>(req)));
+    co_await wsHandler(srv, std::move(stream), std::move(head));
+    co_return false;
+  }
+
+  if (!p.is_done()) {
+    // RFC 7231 5.1.1: a client waiting for "100 Continue" gets it before we
+    // read (and drop) the body.
+    auto expect = req.find(http::field::expect);
+    if (req.version() >= 11 && expect != req.end() &&
+        beast::iequals(expect->value(), "100-continue")) {
+      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(cont), tuple);
+      if (wec) co_return false;
+    }
+    auto [ec, n] = co_await http::async_read(stream, buf, p, tuple);
+    if (ec) {
+      if (!isPeerGone(ec)) co_await refuse(stream, scratch, http::status::bad_request);
+      co_return false;
+    }
+  }
+
+  Exchange ex(stream, req, t ? std::string_view(t->path) : std::string_view(), scratch);
+  if (!req.keep_alive()) ex.closeAfter();
+  if (!t) {
+    co_await ex.error(http::status::bad_request, "400 Bad Request");
+  } else if (t->path.find('\0') != std::string::npos) {
+    // No file name holds a NUL; the system calls would cut the name there.
+    co_await ex.error(http::status::bad_request, "invalid URL path");
+  } else if (auto loc = cleanRedirect(*t)) {
+    co_await redirect(ex, *loc);
+  } else {
+    co_await page(ex);
+    if (!ex.answered()) co_await ex.write(http::status::ok, {});
+  }
+  if (ex.closing()) {
+    co_await lingeringClose(stream);
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> HttpServer::Impl::acceptLoop() {
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), tuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Running out of descriptors or memory passes; wait a moment and go on
+      // rather than end the listener.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+          ec == asio::error::interrupted || ec == asio::error::try_again) {
+        asio::steady_timer t(ioc, std::chrono::milliseconds(50));
+        co_await t.async_wait(tuple);
+        continue;
+      }
+      {
+        std::lock_guard lock(mu);
+        acceptErr = ec;
+      }
+      ioc.stop();
+      co_return;
+    }
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, session(std::move(sock)), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        log::Error("Connection failed (%v).\n", x.what());
+      } catch (...) {
+        log::Error("Connection failed (%v).\n", "unknown exception");
+      }
+    });
+  }
+}
+
+HttpServer::HttpServer(Server& srv, Handler page)
+    : impl_(std::make_unique<Impl>(srv, std::move(page))) {}
+
+HttpServer::~HttpServer() {
+  stop();
+}
+
+ListenResult HttpServer::listen(const std::string& host, const std::string& port) {
+  // Writes to a socket the peer has closed must fail with EPIPE, not kill
+  // the process (sendfile has no MSG_NOSIGNAL).
+  static std::once_flag sigpipe;
+  std::call_once(sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
+
+  const std::string addr = host + ":" + port;
+  ListenResult r;
+  auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
+    r.err = std::error_code(ec.value(), std::system_category());
+    r.text = "listen tcp " + addr + ": " + std::string(op) + ": " + ec.message();
+    return r;
+  };
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) return fail("address", ec);
+  unsigned long portNo = 0;
+  try {
+    std::size_t used = 0;
+    portNo = std::stoul(port, &used);
+    if (used != port.size() || portNo > 65535) throw std::out_of_range(port);
+  } catch (const std::exception&) {
+    return fail("port", asio::error::invalid_argument);
+  }
+  tcp::endpoint ep(ip, static_cast<unsigned short>(portNo));
+  auto& a = impl_->acceptor;
+  a.open(ep.protocol(), ec);
+  if (ec) return fail("socket", ec);
+  a.set_option(tcp::acceptor::reuse_address(true), ec);
+  a.bind(ep, ec);
+  if (ec) {
+    a.close(ec);
+    return fail("bind", boost::system::error_code(ec ? ec : asio::error::address_in_use));
+  }
+  a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    a.close(ignored);
+    return fail("listen", ec);
+  }
+  asio::co_spawn(impl_->ioc, impl_->acceptLoop(), [](std::exception_ptr e) {
+    if (e) log::Error("Listener failed (%v).\n", "exception");
+  });
+  return r;
+}
+
+std::uint16_t HttpServer::port() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+namespace {
+unsigned ioThreads() {
+  return std::max(2u, std::thread::hardware_concurrency());
+}
+}  // namespace
+
+std::error_code HttpServer::run() {
+  std::vector<std::thread> more;
+  for (unsigned i = 1; i < ioThreads(); ++i) more.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  for (auto& t : more) t.join();
+  std::lock_guard lock(impl_->mu);
+  return impl_->acceptErr;
+}
+
+void HttpServer::start() {
+  for (unsigned i = 0; i < ioThreads(); ++i) {
+    impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  }
+}
+
+void HttpServer::stop() {
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
+  impl_->threads.clear();
+}
+
+}  // namespace lumo::srv

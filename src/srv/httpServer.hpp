@@ -1,0 +1,105 @@
+#pragma once
+// The HTTP/1.1 layer: a loopback listener, one coroutine per connection, the
+// router (reload channel or page handler) and the answer being built for one
+// request (`Exchange`), which frames bodies the way handlers expect.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+
+namespace lumo::srv {
+
+struct Server;
+
+// One request and the answer being built for it. Handlers set headers on
+// res() and finish with exactly one of write(), error() or writeHead() plus a
+// body of their own on stream().
+class Exchange {
+ public:
+  Exchange(boost::beast::tcp_stream& stream, const boost::beast::http::request_header<>& req,
+           std::string_view path, std::string& scratch);
+
+  const boost::beast::http::request_header<>& req() const { return req_; }
+  // The percent-decoded path of the target, without query or fragment.
+  std::string_view path() const { return path_; }
+  boost::beast::http::fields& res() { return res_; }
+  bool head() const { return head_; }
+  boost::beast::tcp_stream& stream() { return stream_; }
+
+  // Sends status, headers and body in one write. Without a Content-Length in
+  // res() the body is framed here: Content-Length up to 2048 bytes, beyond
+  // that chunked to HTTP/1.1 and close-delimited to HTTP/1.0. Without a
+  // Content-Type a non-empty body is sniffed.
+  boost::asio::awaitable<void> write(boost::beast::http::status st, std::string_view body);
+
+  // The plain-text error answer: message plus a line feed, "text/plain;
+  // charset=utf-8", "X-Content-Type-Options: nosniff"; other headers already
+  // set stay, Content-Length is recomputed.
+  boost::asio::awaitable<void> error(boost::beast::http::status st, std::string_view message);
+
+  // Sends status and headers only; the caller has set Content-Length and
+  // writes the body itself on stream() (nothing for HEAD).
+  boost::asio::awaitable<void> writeHead(boost::beast::http::status st);
+
+  // The connection ends after this answer (asked by the client, a failed
+  // write, a close-delimited body or a body cut short).
+  void closeAfter() { close_ = true; }
+  bool closing() const { return close_; }
+  bool answered() const { return answered_; }
+
+ private:
+  void headText(boost::beast::http::status st, std::string_view framing);
+
+  boost::beast::tcp_stream& stream_;
+  const boost::beast::http::request_header<>& req_;
+  std::string_view path_;
+  std::string& scratch_;
+  boost::beast::http::fields res_;
+  bool head_ = false;
+  bool close_ = false;
+  bool answered_ = false;
+};
+
+// The page handler: answers every request that is not for the reload channel.
+using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
+
+struct ListenResult {
+  std::error_code err;
+  std::string text;  // "listen tcp 127.0.0.1:7010: bind: Address already in use"
+};
+
+// The listener. Serve uses it on the fixed port; tests bind port "0".
+class HttpServer {
+ public:
+  HttpServer(Server& srv, Handler page);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds host:port and listens; "0" picks a free port.
+  ListenResult listen(const std::string& host, const std::string& port);
+  // The bound port (after a successful listen).
+  std::uint16_t port() const;
+
+  // Serves on the calling thread and hardware_concurrency()-1 more (at least
+  // 2 in all) until stop() or a lasting accept failure, which it returns.
+  std::error_code run();
+  // Serves on background threads and returns at once.
+  void start();
+  // Stops accepting and serving; joins the threads that start() made.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumo::srv
