@@ -1,10 +1,377 @@
 #include "watch/watcher.hpp"
+
+#include <dirent.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "log/log.hpp"
+#include "util/file.hpp"
+#include "watch/notifier.hpp"
+
 namespace lumo::watch {
-Watch::~Watch() = default;
-void Watch::Stop() {}
-std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<int>&) {
+
+namespace {
+
+class WatchCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "watch"; }
+  std::string message(int) const override {
+    return "the change notifier reported an event operation of unknown kind";
+  }
+};
+
+const std::error_category& watchCategory() {
+  static const WatchCategory cat;
+  return cat;
+}
+
+std::error_code sysErr(int e) {
+  return {e, std::system_category()};
+}
+
+// "/a/b" -> "/a", "/a" -> "/", "a" -> ".".
+std::string dirOf(const std::string& p) {
+  auto slash = p.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+std::string baseOf(const std::string& p) {
+  auto slash = p.find_last_of('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+bool hiddenName(const std::string& name) {
+  return !name.empty() && name.front() == '.' && name != "." && name != "..";
+}
+
+// path is dir or lies below it.
+bool under(const std::string& path, const std::string& dir) {
+  if (path == dir) return true;
+  if (dir == "/") return !path.empty() && path.front() == '/';
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         path[dir.size()] == '/';
+}
+
+// Status of a directory: 0 when it is one, else the errno that says why not.
+int dirStatus(const std::string& p, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+bool isDir(const std::string& p) {
+  return dirStatus(p, true) == 0;
+}
+
+std::string existingAncestor(const std::string& p) {
+  std::string dir = dirOf(p);
+  while (!isDir(dir)) {
+    std::string up = dirOf(dir);
+    if (up == dir) break;
+    dir = up;
+  }
+  return dir;
+}
+
+std::string workingDir() {
+  std::vector<char> buf(PATH_MAX);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return buf.data();
+    if (errno != ERANGE || buf.size() > (1u << 20)) return "";
+    buf.resize(buf.size() * 2);
+  }
+}
+
+struct Listing {
+  std::vector<std::string> subdirs;  // sorted names, links excluded
+  std::error_code err;
+};
+
+Listing listSubdirs(const std::string& dir) {
+  Listing out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    out.err = sysErr(errno);
+    return out;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) out.err = sysErr(errno);
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool sub = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) sub = dirStatus(dir + "/" + name, false) == 0;
+    if (sub) out.subdirs.push_back(std::move(name));
+  }
+  std::sort(out.subdirs.begin(), out.subdirs.end());
+  return out;
+}
+
+std::string childOf(const std::string& dir, const std::string& name) {
+  return dir == "/" ? dir + name : dir + "/" + name;
+}
+
+}  // namespace
+
+const std::error_code ErrUnknownOp{1, watchCategory()};
+
+bool ifOp(const NotifyEvent& ev, std::uint32_t op) {
+  return (ev.op & op) == op;
+}
+
+std::optional<WatchEvent> eventConv(const NotifyEvent& ev) {
+  auto abs = util::AbsClean(ev.name);
+  if (abs.err) {
+    log::Error("Could not resolve event on '%v' to an absolute pathname (%v).\n", ev.name, abs.err);
+    return std::nullopt;
+  }
+  WatchEvent we;
+  we.Mark = std::chrono::system_clock::now();
+  we.Pathname = abs.path;
+  we.Path = util::cleanSlash(dirOf(we.Pathname));
+  we.Name = we.Pathname == "/" ? "/" : baseOf(we.Pathname);
+  if (auto dot = we.Name.find_last_of('.'); dot != std::string::npos && we.Name != "/") {
+    we.Ext = we.Name.substr(dot);
+  }
+  if (ifOp(ev, kOpCreate)) {
+    we.Type = "create";
+  } else if (ifOp(ev, kOpWrite) || ifOp(ev, kOpChmod)) {
+    we.Type = "modify";
+  } else if (ifOp(ev, kOpRename)) {
+    we.Type = "rename";
+    // Nothing reads it; true when a file of that name is there after the rename.
+    we.RenameType = util::Exists(we.Pathname);
+  } else if (ifOp(ev, kOpRemove)) {
+    we.Type = "delete";
+  } else {
+    we.Type = "<unknown>";
+    we.Err = ErrUnknownOp.message();
+  }
+  return we;
+}
+
+std::error_code dirsWalk(Watch& w) {
+  return w.walk(w.root);
+}
+
+std::error_code Watch::walk(const std::string& top) {
+  if (!watcher || hiddenName(baseOf(top))) return {};
+  // The root may be a link to the site; links below it are not followed.
+  const bool isRoot = top == root;
+  if (int e = dirStatus(top, isRoot); e != 0) {
+    log::Error("Could not watch %v (%v).\n", top, sysErr(e));
+    return sysErr(e);
+  }
+  std::error_code first;
+  std::vector<std::string> stack{top};
+  while (!stack.empty()) {
+    std::string dir = std::move(stack.back());
+    stack.pop_back();
+    int wd = -1;
+    if (auto ec = watcher->add(dir, &wd)) {
+      if (ec == std::errc::operation_canceled) return ec;
+      if (ec == std::errc::no_space_on_device) {
+        // Every further add fails the same way.
+        log::Error(
+            "Could not watch %v (%v): the limit of inotify watches is reached; raise the system "
+            "setting fs.inotify.max_user_watches to watch the whole site.\n",
+            dir, ec);
+        return ec;
+      }
+      // A directory removed while we walk is no failure.
+      if (ec != std::errc::no_such_file_or_directory || dir == top) {
+        log::Error("Could not watch %v (%v).\n", dir, ec);
+        if (!first) first = ec;
+      }
+      continue;
+    }
+    if (dir == root) rootWd_.store(wd);
+    Listing list = listSubdirs(dir);
+    if (list.err && list.err != std::errc::no_such_file_or_directory) {
+      log::Error("Could not read %v (%v); the directories under it are not watched.\n", dir,
+                 list.err);
+      if (!first) first = list.err;
+    }
+    // Reverse order on the stack gives lexical order of visits.
+    for (auto it = list.subdirs.rbegin(); it != list.subdirs.rend(); ++it) {
+      if (!hiddenName(*it)) stack.push_back(childOf(dir, *it));
+    }
+  }
+  return first;
+}
+
+bool Watch::sendReload() {
+  std::optional<bool> stopped;
+  return util::select(util::send(*reload_, 10), util::recv(stop_, stopped)) == 0;
+}
+
+void Watch::loop() {
+  // A root that is not there yet is waited for like one that went away.
+  if (!hiddenName(baseOf(root)) && dirStatus(root, true) == ENOENT) rootGone();
+  bool enabled = true;
+  for (;;) {
+    std::optional<NotifyEvent> ev;
+    std::optional<std::error_code> err;
+    int i = util::select(util::recv(watcher->events(), ev), util::recv(watcher->errors(), err));
+    if (i == 0) {
+      if (!ev) return;
+      if (enabled) handle(*ev);
+    } else {
+      if (!err) return;
+      log::Error("Caught a filewatch error; stopping.\n");
+      enabled = false;
+      Stop();
+    }
+  }
+}
+
+void Watch::handle(const NotifyEvent& ev) {
+  if (waiting_) return handleWaiting(ev);
+  if (ev.overflow) return onOverflow();
+  const bool rootSelf = ev.wd >= 0 && ev.wd == rootWd_.load();
+  if (ev.ignored) {
+    // The root's watch ended without a delete or move (say, an unmount).
+    if (rootSelf) rootGone();
+    return;
+  }
+  // Late events of a watch we dropped name things outside the site.
+  if (!under(ev.name, root)) return;
+  const bool rootLeft = rootSelf && (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
+  if (!rootSelf && ev.isDir) {
+    // A directory that moves away keeps its watches; they would report under
+    // its old name.
+    if (ev.mask & IN_MOVED_FROM) watcher->removeTree(ev.name);
+    // A new directory is watched with its subtree, so that edits inside it
+    // reload too; its own creation is the one change reported below.
+    if ((ev.op & kOpCreate) && !hiddenName(baseOf(ev.name))) walk(ev.name);
+  }
+  if (auto we = eventConv(ev)) {
+    if (we->Type == "<unknown>") {
+      log::Error("Could not resolve event to %v.\n", we->Pathname);
+    } else {
+      log::Info("Refresh on mod to %v.\n", we->Pathname);
+      if (!sendReload()) return;
+    }
+  }
+  if (rootLeft) rootGone();
+}
+
+void Watch::onOverflow() {
+  log::Info(
+      "Changes under %v came faster than they could be taken and some were lost; "
+      "reloading.\n",
+      root);
+  // The lost events may have held the root's removal or new directories.
+  if (dirStatus(root, true) == ENOENT) return rootGone();
+  walk(root);
+  sendReload();
+}
+
+void Watch::rootGone() {
+  rootWd_.store(-1);
+  watcher->removeAll();
+  waiting_ = true;
+  waitDir_.clear();
+  log::Info("Site root %v is gone; waiting for it to come back.\n", root);
+  seekRoot();
+}
+
+void Watch::handleWaiting(const NotifyEvent& ev) {
+  // Only a change on the way down to the root (the watched ancestor itself
+  // included) can bring it back.
+  if (ev.overflow || (!ev.name.empty() && under(root, ev.name))) seekRoot();
+}
+
+void Watch::seekRoot() {
+  // Each round either finds the root or watches a deeper ancestor; the bound
+  // only guards against a tree that keeps changing under us.
+  for (int round = 0; round < 256 && waiting_; ++round) {
+    if (isDir(root)) {
+      comeBack();
+      continue;
+    }
+    std::string anc = existingAncestor(root);
+    if (anc == waitDir_) return;
+    if (!waitDir_.empty()) watcher->remove(waitDir_);
+    waitDir_.clear();
+    if (auto ec = watcher->add(anc)) {
+      if (ec == std::errc::no_such_file_or_directory) continue;  // gone meanwhile: look again
+      if (ec != std::errc::operation_canceled) {
+        log::Error(
+            "Could not watch %v to wait for the site root (%v); changes will not reload "
+            "the page.\n",
+            anc, ec);
+      }
+      return;
+    }
+    waitDir_ = anc;
+    // Look again: what appeared before the watch was in place sent no event.
+  }
+}
+
+void Watch::comeBack() {
+  if (!waitDir_.empty()) watcher->remove(waitDir_);
+  waitDir_.clear();
+  walk(root);
+  if (rootWd_.load() < 0) {
+    // Gone again already: keep waiting. Any other failure is logged by the
+    // walk, and waiting on would not help.
+    if (dirStatus(root, true) != ENOENT || watcher->closed()) waiting_ = false;
+    return;
+  }
+  waiting_ = false;
+  log::Info("Site root %v is back; watching it again.\n", root);
+  sendReload();
+}
+
+void Watch::Stop() {
+  if (!stopped_.exchange(true)) {
+    stop_.close();
+    if (watcher) watcher->close();
+  }
+  std::lock_guard g(joinMu_);
+  if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
+}
+
+Watch::~Watch() {
+  Stop();
+}
+
+std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<int>& reload) {
   auto w = std::make_shared<Watch>();
-  w->root = relRoot;
+  auto created = Notifier::create();
+  // An unreadable working directory leaves the root relative to it.
+  w->root = !relRoot.empty() && relRoot.front() == '/' ? util::cleanSlash(relRoot)
+                                                       : util::joinSlash(workingDir(), relRoot);
+  if (created.err) {
+    log::Error("Could not watch %v for changes (%v); pages will not reload.\n", w->root,
+               created.err);
+    return w;
+  }
+  w->watcher = std::move(created.notifier);
+  w->reload_ = &reload;
+  try {
+    w->loop_ = std::thread([p = w.get()] { p->loop(); });
+  } catch (const std::system_error& e) {
+    log::Error("Could not watch %v for changes (%v); pages will not reload.\n", w->root, e.code());
+    w->watcher->close();
+    return w;
+  }
+  dirsWalk(*w);
   return w;
 }
+
 }  // namespace lumo::watch

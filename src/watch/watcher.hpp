@@ -1,16 +1,22 @@
 #pragma once
 // Watches every directory of the site root and turns each change into a
 // reload request (the value 10) on the reload queue.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "util/chan.hpp"
 
 namespace lumo::watch {
 
 class Notifier;
+struct NotifyEvent;
 
 struct WatchEvent {
   std::chrono::system_clock::time_point Mark;
@@ -23,18 +29,66 @@ struct WatchEvent {
   std::string Ext;
 };
 
+// The notifier reported an event with none of the known operation bits.
+extern const std::error_code ErrUnknownOp;
+
 class Watch {
  public:
+  Watch() = default;
   ~Watch();
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
   // Closes the notifier; the event loop ends. A second call does nothing.
+  // Never waits for a page: a pending reload request is dropped.
   void Stop();
 
   std::string root;
   std::shared_ptr<Notifier> watcher;
-  // (implementation state: event-loop thread etc.)
+
+ private:
+  friend std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<int>& reload);
+  friend std::error_code dirsWalk(Watch& w);
+
+  void loop();
+  void handle(const NotifyEvent& ev);
+  void handleWaiting(const NotifyEvent& ev);
+  void onOverflow();
+  // Adds top and every directory under it that is not hidden.
+  std::error_code walk(const std::string& top);
+  // The root went away: watch the nearest existing ancestor until it is back.
+  void rootGone();
+  void seekRoot();
+  void comeBack();
+  // Hands the value 10 to the reload queue; false when stopped first.
+  bool sendReload();
+
+  util::Chan<int>* reload_ = nullptr;
+  util::Chan<bool> stop_;  // closed by Stop, so a pending reload send gives up
+  std::atomic<bool> stopped_{false};
+  std::mutex joinMu_;
+  std::thread loop_;
+  std::atomic<int> rootWd_{-1};  // the root's own watch, -1 while it has none
+
+  // Owned by the event loop.
+  bool waiting_ = false;  // the root is gone
+  std::string waitDir_;   // the ancestor watched meanwhile
 };
 
 // Never fails: problems are logged and the Watch is returned all the same.
+// A relative root is taken under the working directory, an absolute one as
+// it is.
 std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<int>& reload);
+
+// Adds every directory of the tree under w.root to the notifier: depth first,
+// lexical order, hidden directories skipped with their subtree, links not
+// followed. Failures are logged and the walk goes on; gives the first one.
+std::error_code dirsWalk(Watch& w);
+
+// Converts one notifier event; nullopt when its name cannot be made absolute.
+std::optional<WatchEvent> eventConv(const NotifyEvent& ev);
+
+// True when every bit of op is set in the event's operation bits.
+bool ifOp(const NotifyEvent& ev, std::uint32_t op);
 
 }  // namespace lumo::watch

@@ -1,0 +1,197 @@
+#include "watch/notifier.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace lumo::watch {
+
+namespace {
+
+constexpr std::uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE |
+                                IN_DELETE_SELF | IN_MOVED_FROM | IN_MOVE_SELF | IN_ATTRIB |
+                                IN_ONLYDIR;
+
+std::error_code sysErr(int e) {
+  return {e, std::system_category()};
+}
+
+std::string joinName(const std::string& dir, const char* name) {
+  if (name == nullptr || *name == '\0') return dir;
+  if (dir == "/") return dir + name;
+  return dir + "/" + name;
+}
+
+bool under(const std::string& path, const std::string& dir) {
+  if (path == dir) return true;
+  if (dir == "/") return !path.empty() && path.front() == '/';
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         path[dir.size()] == '/';
+}
+
+}  // namespace
+
+std::uint32_t opFromMask(std::uint32_t mask) {
+  std::uint32_t op = 0;
+  if (mask & (IN_CREATE | IN_MOVED_TO)) op |= kOpCreate;
+  if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) op |= kOpWrite;
+  if (mask & (IN_DELETE | IN_DELETE_SELF)) op |= kOpRemove;
+  if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) op |= kOpRename;
+  if (mask & IN_ATTRIB) op |= kOpChmod;
+  return op;
+}
+
+Notifier::Created Notifier::create() {
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return {nullptr, sysErr(errno)};
+  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    auto err = sysErr(errno);
+    ::close(fd);
+    return {nullptr, err};
+  }
+  auto n = std::make_shared<Notifier>(Token{}, fd, wake);
+  try {
+    n->reader_ = std::thread([p = n.get()] { p->run(); });
+  } catch (const std::system_error& e) {
+    return {nullptr, e.code()};
+  }
+  return {n, {}};
+}
+
+Notifier::Notifier(Token, int fd, int wake) : fd_(fd), wake_(wake) {}
+
+Notifier::~Notifier() {
+  close();
+  ::close(fd_);
+  ::close(wake_);
+}
+
+std::error_code Notifier::add(const std::string& dir, int* wdOut) {
+  if (closing_.load()) return std::make_error_code(std::errc::operation_canceled);
+  int wd = ::inotify_add_watch(fd_, dir.c_str(), kMask);
+  if (wd < 0) return sysErr(errno);
+  std::lock_guard g(mu_);
+  // The same inode under a new name (a moved directory) keeps its watch.
+  if (auto old = paths_.find(wd); old != paths_.end() && old->second != dir) {
+    wds_.erase(old->second);
+  }
+  // Another inode held this name before: its watch would report under a
+  // name that is no longer its own.
+  if (auto prev = wds_.find(dir); prev != wds_.end() && prev->second != wd) {
+    removeLocked(prev->second);
+  }
+  paths_[wd] = dir;
+  wds_[dir] = wd;
+  if (wdOut != nullptr) *wdOut = wd;
+  return {};
+}
+
+void Notifier::removeLocked(int wd) {
+  ::inotify_rm_watch(fd_, wd);  // fails harmlessly when the kernel dropped it already
+  if (auto it = paths_.find(wd); it != paths_.end()) {
+    if (auto w = wds_.find(it->second); w != wds_.end() && w->second == wd) wds_.erase(w);
+    paths_.erase(it);
+  }
+}
+
+void Notifier::remove(const std::string& dir) {
+  std::lock_guard g(mu_);
+  if (auto it = wds_.find(dir); it != wds_.end()) removeLocked(it->second);
+}
+
+void Notifier::removeTree(const std::string& dir) {
+  std::lock_guard g(mu_);
+  std::vector<int> gone;
+  for (const auto& [wd, path] : paths_) {
+    if (under(path, dir)) gone.push_back(wd);
+  }
+  for (int wd : gone) removeLocked(wd);
+}
+
+void Notifier::removeAll() {
+  std::lock_guard g(mu_);
+  std::vector<int> gone;
+  for (const auto& entry : paths_) gone.push_back(entry.first);
+  for (int wd : gone) removeLocked(wd);
+}
+
+std::vector<std::string> Notifier::watched() const {
+  std::vector<std::string> out;
+  {
+    std::lock_guard g(mu_);
+    for (const auto& entry : wds_) out.push_back(entry.first);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void Notifier::close() {
+  if (!closing_.exchange(true)) {
+    const std::uint64_t one = 1;
+    if (::write(wake_, &one, sizeof one) < 0) {
+      // Cannot fail for a fresh eventfd; closing the streams below still
+      // ends a reader that waits at a send.
+    }
+    events_.close();
+    errors_.close();
+  }
+  std::lock_guard g(joinMu_);
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+}
+
+bool Notifier::deliver(int wd, std::uint32_t mask, const char* name) {
+  NotifyEvent ev;
+  ev.wd = wd;
+  ev.mask = mask;
+  ev.op = opFromMask(mask);
+  ev.isDir = (mask & IN_ISDIR) != 0;
+  ev.overflow = (mask & IN_Q_OVERFLOW) != 0;
+  ev.ignored = (mask & IN_IGNORED) != 0;
+  if (!ev.overflow) {
+    std::lock_guard g(mu_);
+    auto it = paths_.find(wd);
+    // A watch removed on purpose: its late events name nothing we watch.
+    if (it == paths_.end()) return true;
+    ev.name = joinName(it->second, name);
+    if (ev.ignored) {
+      if (auto w = wds_.find(it->second); w != wds_.end() && w->second == wd) wds_.erase(w);
+      paths_.erase(it);
+    }
+  }
+  return events_.send(std::move(ev));
+}
+
+void Notifier::run() {
+  // Room for many events per read; every event fits (NAME_MAX + 1 bytes of name).
+  alignas(inotify_event) char buf[64 * 1024];
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  auto fail = [this](int e) { errors_.send(sysErr(e)); };
+  for (;;) {
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (closing_.load() || fds[1].revents != 0) return;
+    if (fds[0].revents & (POLLERR | POLLNVAL)) return fail(EIO);
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(errno);
+    }
+    if (n == 0) return fail(EIO);
+    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      if (!deliver(ev->wd, ev->mask, ev->len > 0 ? ev->name : nullptr)) return;
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+}
+
+}  // namespace lumo::watch

@@ -1,0 +1,105 @@
+#pragma once
+// RAII over one Linux inotify instance: directories are added one by one
+// (their entries are reported, not deeper), and a reader thread turns the
+// kernel's events into a stream of NotifyEvent values plus a stream of errors.
+//
+// The streams are rendezvous queues: the reader waits until each event is
+// taken, and the kernel holds what comes in the meantime (IN_Q_OVERFLOW when
+// its queue runs full). The reader sleeps in poll() on the inotify fd and an
+// eventfd that close() signals, so an idle notifier costs no CPU.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "util/chan.hpp"
+
+namespace lumo::watch {
+
+// Operation bits of a NotifyEvent; one event may carry several.
+inline constexpr std::uint32_t kOpCreate = 1;
+inline constexpr std::uint32_t kOpWrite = 2;
+inline constexpr std::uint32_t kOpRemove = 4;
+inline constexpr std::uint32_t kOpRename = 8;
+inline constexpr std::uint32_t kOpChmod = 16;
+
+struct NotifyEvent {
+  // The added directory's path joined with the entry name; the directory's
+  // own path for events about the directory itself. Empty for an overflow.
+  std::string name;
+  std::uint32_t op = 0;
+  bool isDir = false;      // the entry is a directory (IN_ISDIR)
+  bool overflow = false;   // the kernel dropped events (IN_Q_OVERFLOW)
+  bool ignored = false;    // the watch is gone (IN_IGNORED)
+  int wd = -1;             // the watch the event came from
+  std::uint32_t mask = 0;  // the kernel's mask, for the few callers that need it
+};
+
+// Maps an inotify mask to operation bits.
+std::uint32_t opFromMask(std::uint32_t mask);
+
+class Notifier {
+ public:
+  struct Created {
+    std::shared_ptr<Notifier> notifier;
+    std::error_code err;
+  };
+  // Opens the inotify instance and starts the reader thread.
+  static Created create();
+
+ private:
+  struct Token {
+    explicit Token() = default;
+  };
+
+ public:
+  // Use create(); public only for make_shared.
+  Notifier(Token, int fd, int wake);
+  ~Notifier();
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  // Reports changes to the entries of dir from now on. Adding a directory
+  // again (or under a new name) keeps one watch. wd, when given, receives the
+  // watch descriptor. Fails with operation_canceled once closed.
+  std::error_code add(const std::string& dir, int* wd = nullptr);
+  // Ends the watch on dir (and, for removeTree, on everything under it).
+  // Pending events of those watches are dropped.
+  void remove(const std::string& dir);
+  void removeTree(const std::string& dir);
+  void removeAll();
+  // The directories watched now, sorted.
+  std::vector<std::string> watched() const;
+
+  // Ends watching and both streams; idempotent, from any thread; joins the
+  // reader unless called from it.
+  void close();
+  bool closed() const { return closing_.load(); }
+
+  util::Chan<NotifyEvent>& events() { return events_; }
+  util::Chan<std::error_code>& errors() { return errors_; }
+
+ private:
+  void run();
+  // Hands one raw event to the stream; false once the stream is closed.
+  bool deliver(int wd, std::uint32_t mask, const char* name);
+  void removeLocked(int wd);
+
+  int fd_;
+  int wake_;
+  std::atomic<bool> closing_{false};
+  mutable std::mutex mu_;  // guards the two maps
+  std::unordered_map<int, std::string> paths_;
+  std::unordered_map<std::string, int> wds_;
+  std::mutex joinMu_;
+  std::thread reader_;
+  util::Chan<NotifyEvent> events_;
+  util::Chan<std::error_code> errors_;
+};
+
+}  // namespace lumo::watch
