@@ -1,0 +1,462 @@
+// The printf-style formatter behind the log front end. It follows Go's fmt
+// where that is cheap: the same verbs, flags and error texts for a missing,
+// unfitting or extra value.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "log/log.hpp"
+
+namespace lumo::log {
+
+namespace {
+
+// Above this a width or precision is a mistake, not a wish for megabytes.
+constexpr int kMaxWidth = 1'000'000;
+
+struct Spec {
+  bool minus = false;
+  bool plus = false;
+  bool space = false;
+  bool zero = false;
+  bool sharp = false;
+  int width = -1;
+  int prec = -1;
+};
+
+std::string_view typeName(const Arg& a) {
+  switch (a.kind()) {
+    case Arg::Kind::Str:
+      return "string";
+    case Arg::Kind::Error:
+      return "error";
+    case Arg::Kind::Int:
+      return "int";
+    case Arg::Kind::Uint:
+      return "uint";
+    case Arg::Kind::Double:
+      return "float64";
+    case Arg::Kind::Bool:
+      return "bool";
+  }
+  return "?";
+}
+
+// Length of the UTF-8 sequence at s[0], or 0 when it is not valid UTF-8.
+std::size_t utf8Len(std::string_view s, char32_t* rune) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  std::size_t n = 0;
+  char32_t r = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c < 0x80) {
+    *rune = c;
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, r = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, r = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, r = c & 0x07;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (i > 1 && (b(i) < 0x80 || b(i) > 0xBF)) return 0;
+    r = (r << 6) | (b(i) & 0x3F);
+  }
+  *rune = r;
+  return n;
+}
+
+// Non-ASCII runes a reader cannot see or that move text around: controls,
+// odd spaces, format characters, private use and non-characters.
+bool printable(char32_t r) {
+  if (r >= 0x80 && r <= 0xA0) return false;
+  if (r == 0xAD || r == 0x3000 || r == 0xFEFF) return false;
+  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F)) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if ((r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
+  if (r == 0xFFFE || r == 0xFFFF || r >= 0xF0000) return false;
+  return true;
+}
+
+void appendHex(std::string& out, unsigned long v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
+}
+
+// Double-quoted with Go's escapes (strconv.Quote).
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    char32_t r = 0;
+    const std::size_t n = utf8Len(s.substr(i), &r);
+    if (n == 0) {
+      out += "\\x";
+      appendHex(out, c, 2);
+      ++i;
+      continue;
+    }
+    if (n > 1) {
+      if (printable(r)) {
+        out.append(s.substr(i, n));
+      } else if (r < 0x10000) {
+        out += "\\u";
+        appendHex(out, r, 4);
+      } else {
+        out += "\\U";
+        appendHex(out, r, 8);
+      }
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\x";
+          appendHex(out, c, 2);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+// The first n runes of s (or all of it).
+std::string_view firstRunes(std::string_view s, int n) {
+  std::size_t i = 0;
+  for (int k = 0; k < n && i < s.size(); ++k) {
+    char32_t r = 0;
+    const std::size_t len = utf8Len(s.substr(i), &r);
+    i += len == 0 ? 1 : len;
+  }
+  return s.substr(0, i);
+}
+
+std::size_t runeCount(std::string_view s) {
+  std::size_t count = 0;
+  for (const char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+// Shortest text that reads back as d, in Go's %v form: exponent form when
+// the decimal exponent is below -4 or 6 and up ("1e+06", "1.5e-07").
+std::string shortestDouble(double d) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (s.front() == '-') {
+    out += '-';
+    s.remove_prefix(1);
+  }
+  const auto e = s.find('e');
+  std::string digits;
+  for (const char c : s.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  auto expText = s.substr(e + 1);
+  if (expText.front() == '+') expText.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(expText.data(), expText.data() + expText.size(), exp);
+  const int nd = static_cast<int>(digits.size());
+  if (exp < -4 || exp >= 6) {
+    out += digits[0];
+    if (nd > 1) out += "." + digits.substr(1);
+    out += exp < 0 ? "e-" : "e+";
+    const int mag = exp < 0 ? -exp : exp;
+    if (mag < 10) out += '0';
+    out += std::to_string(mag);
+  } else if (exp >= 0) {
+    if (nd <= exp + 1) {
+      out += digits + std::string(static_cast<std::size_t>(exp + 1 - nd), '0');
+    } else {
+      out += digits.substr(0, static_cast<std::size_t>(exp + 1)) + "." +
+             digits.substr(static_cast<std::size_t>(exp + 1));
+    }
+  } else {
+    out += "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+  }
+  return out;
+}
+
+std::string printfDouble(char verb, int prec, double d) {
+  const char f[] = {'%', '.', '*', verb, '\0'};
+  char buf[512];
+  const int n = std::snprintf(buf, sizeof buf, f, prec, d);
+  if (n >= 0 && static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, n);
+  std::string big(static_cast<std::size_t>(n) + 1, '\0');
+  std::snprintf(big.data(), big.size(), f, prec, d);
+  big.resize(static_cast<std::size_t>(n));
+  return big;
+}
+
+std::string natural(const Arg& a) {
+  switch (a.kind()) {
+    case Arg::Kind::Str:
+    case Arg::Kind::Error:
+      return std::string(a.str());
+    case Arg::Kind::Int:
+      return std::to_string(a.i());
+    case Arg::Kind::Uint:
+      return std::to_string(a.u());
+    case Arg::Kind::Double:
+      if (std::isnan(a.d())) return "NaN";
+      if (std::isinf(a.d())) return a.d() > 0 ? "+Inf" : "-Inf";
+      return shortestDouble(a.d());
+    case Arg::Kind::Bool:
+      return a.u() != 0 ? "true" : "false";
+  }
+  return {};
+}
+
+std::string signOf(bool negative, const Spec& s) {
+  if (negative) return "-";
+  if (s.plus) return "+";
+  if (s.space) return " ";
+  return {};
+}
+
+std::string integer(bool negative, std::uint64_t mag, char verb, const Spec& s) {
+  const int base = verb == 'd' || verb == 'v' ? 10 : 16;
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, mag, base);
+  std::string digits(buf, res.ptr);
+  if (verb == 'X') {
+    for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  if (s.prec > static_cast<int>(digits.size())) {
+    digits.insert(0, static_cast<std::size_t>(s.prec) - digits.size(), '0');
+  }
+  std::string lead;
+  if (s.sharp && base == 16) lead = verb == 'X' ? "0X" : "0x";
+  return signOf(negative, s) + lead + digits;
+}
+
+std::string floating(double d, char verb, const Spec& s) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  std::string body;
+  if ((verb == 'v' || verb == 'g') && s.prec < 0) {
+    body = shortestDouble(d);
+  } else {
+    const char c = verb == 'v' ? 'g' : verb == 'F' ? 'f' : verb;
+    body = printfDouble(c, s.prec < 0 ? 6 : s.prec, d);
+  }
+  if (body.front() != '-' && (s.plus || s.space)) body.insert(0, s.plus ? "+" : " ");
+  return body;
+}
+
+std::string hexBytes(std::string_view str, char verb, const Spec& s) {
+  std::string out = s.sharp ? (verb == 'X' ? "0X" : "0x") : "";
+  static constexpr char kLower[] = "0123456789abcdef";
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  const char* digits = verb == 'X' ? kUpper : kLower;
+  for (const char c : str) {
+    const auto b = static_cast<unsigned char>(c);
+    out += digits[b >> 4];
+    out += digits[b & 0xF];
+  }
+  return out;
+}
+
+// Pads body to the width: spaces in front, behind with '-', zeros after the
+// sign for numbers with '0'.
+void pad(std::string& out, const std::string& body, const Spec& s, bool numeric) {
+  const std::size_t len = runeCount(body);
+  if (s.width < 0 || len >= static_cast<std::size_t>(s.width)) {
+    out += body;
+    return;
+  }
+  const std::size_t fill = static_cast<std::size_t>(s.width) - len;
+  if (s.minus) {
+    out += body;
+    out.append(fill, ' ');
+  } else if (s.zero && numeric) {
+    const bool signed_ = !body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ');
+    if (signed_) out += body[0];
+    out.append(fill, '0');
+    out.append(body, signed_ ? 1 : 0);
+  } else {
+    out.append(fill, ' ');
+    out += body;
+  }
+}
+
+void badVerb(std::string& out, std::string_view verb, const Arg& a) {
+  out += "%!";
+  out += verb;
+  out += '(';
+  out += typeName(a);
+  out += '=';
+  out += natural(a);
+  out += ')';
+}
+
+void formatArg(std::string& out, std::string_view verb, const Spec& s, const Arg& a) {
+  const char v = verb.size() == 1 ? verb[0] : '\0';
+  switch (a.kind()) {
+    case Arg::Kind::Str:
+    case Arg::Kind::Error: {
+      const auto text = s.prec >= 0 ? firstRunes(a.str(), s.prec) : a.str();
+      if (v == 'v' || v == 's') return pad(out, std::string(text), s, false);
+      if (v == 'q') return pad(out, quote(text), s, false);
+      if (v == 'x' || v == 'X') return pad(out, hexBytes(text, v, s), s, false);
+      break;
+    }
+    case Arg::Kind::Int:
+    case Arg::Kind::Uint: {
+      if (v != 'v' && v != 'd' && v != 'x' && v != 'X') break;
+      const bool negative = a.kind() == Arg::Kind::Int && a.i() < 0;
+      const std::uint64_t mag = a.kind() == Arg::Kind::Uint ? a.u()
+                                : negative ? 0ULL - static_cast<std::uint64_t>(a.i())
+                                           : static_cast<std::uint64_t>(a.i());
+      return pad(out, integer(negative, mag, v, s), s, true);
+    }
+    case Arg::Kind::Double:
+      if (v == 'v' || v == 'g' || v == 'e' || v == 'E' || v == 'f' || v == 'F') {
+        return pad(out, floating(a.d(), v, s), s, std::isfinite(a.d()));
+      }
+      break;
+    case Arg::Kind::Bool:
+      if (v == 'v' || v == 't') return pad(out, natural(a), s, false);
+      break;
+  }
+  badVerb(out, verb, a);
+}
+
+// Reads a width or precision at fmt[i]: -1 when there is no digit, -2 when
+// it is too large.
+int readNumber(std::string_view fmt, std::size_t& i) {
+  const std::size_t start = i;
+  long long n = 0;
+  while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
+    n = std::min<long long>(n * 10 + (fmt[i++] - '0'), kMaxWidth + 1LL);
+  }
+  if (i == start) return -1;
+  return n > kMaxWidth ? -2 : static_cast<int>(n);
+}
+
+// Reads the flags, width and precision after a '%'.
+Spec readSpec(std::string& out, std::string_view fmt, std::size_t& i) {
+  Spec s;
+  for (; i < fmt.size(); ++i) {
+    const char c = fmt[i];
+    if (c == '-') {
+      s.minus = true;
+    } else if (c == '+') {
+      s.plus = true;
+    } else if (c == ' ') {
+      s.space = true;
+    } else if (c == '0') {
+      s.zero = true;
+    } else if (c == '#') {
+      s.sharp = true;
+    } else {
+      break;
+    }
+  }
+  s.width = readNumber(fmt, i);
+  if (s.width == -2) {
+    out += "%!(BADWIDTH)";
+    s.width = -1;
+  }
+  if (i < fmt.size() && fmt[i] == '.') {
+    ++i;
+    s.prec = readNumber(fmt, i);
+    if (s.prec == -1) s.prec = 0;  // "%.f" means precision 0
+    if (s.prec == -2) {
+      out += "%!(BADPREC)";
+      s.prec = -1;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string format(std::string_view fmt, std::span<const Arg> args) {
+  std::string out;
+  out.reserve(fmt.size() + 16 * args.size());
+  std::size_t next = 0;  // next argument
+  std::size_t i = 0;
+  while (i < fmt.size()) {
+    const auto pct = fmt.find('%', i);
+    out.append(fmt.substr(i, pct - i));
+    if (pct == std::string_view::npos) break;
+    i = pct + 1;
+    const Spec s = readSpec(out, fmt, i);
+    if (i >= fmt.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    char32_t rune = 0;
+    const std::size_t n = utf8Len(fmt.substr(i), &rune);
+    const auto verb = fmt.substr(i, n == 0 ? 1 : n);
+    i += verb.size();
+    if (verb == "%") {
+      out += '%';
+    } else if (next >= args.size()) {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
+    } else {
+      formatArg(out, verb, s, args[next++]);
+    }
+  }
+  if (next < args.size()) {
+    out += "%!(EXTRA ";
+    for (std::size_t k = next; k < args.size(); ++k) {
+      if (k > next) out += ", ";
+      out += typeName(args[k]);
+      out += '=';
+      out += natural(args[k]);
+    }
+    out += ')';
+  }
+  return out;
+}
+
+}  // namespace lumo::log
