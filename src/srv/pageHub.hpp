@@ -3,6 +3,7 @@
 // messages to them: every page connected at the moment of a hand-over gets the
 // message once; with no page connected the message waits for the first page
 // that connects, or for the shutdown notice.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,13 +24,19 @@ class PageHub {
   PageHub(const PageHub&) = delete;
   PageHub& operator=(const PageHub&) = delete;
 
-  // A page has connected; gets any message that waits for a page.
+  // A page has connected; gets any message that waits for a page. Returns the
+  // id that leave() takes.
   std::uint64_t join(Deliver deliver);
+  // The page is gone; it gets nothing more (a delivery already copied out for
+  // a hand-over under way may still reach it).
   void leave(std::uint64_t id);
+  // Pages connected now.
+  std::size_t size() const;
 
   // Hands msg to every connected page. With none connected, waits (in the
   // calling thread) for a page to join or for a value on done. Returns false
-  // when done was taken.
+  // when done was taken (the message is then withdrawn unless a page already
+  // got it). Called from one thread at a time.
   bool handOver(const WsMsg& msg, util::Chan<bool>& done);
 
  private:

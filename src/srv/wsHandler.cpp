@@ -1,4 +1,286 @@
+#include "srv/wsHandler.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "log/log.hpp"
 #include "srv/siteServer.hpp"
+#include "srv/wsMsg.hpp"
+
 namespace lumo::srv {
-void Server::refresh() {}
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// A page only ever sends small JSON texts.
+constexpr std::size_t kMaxMessage = 64 * 1024;
+// Frames waiting on one page's connection; a page that falls this far behind
+// has stopped reading and is dropped rather than buffered without end.
+constexpr std::size_t kMaxQueued = 16;
+
+bool hasToken(std::string_view list, std::string_view token) {
+  for (auto t : http::token_list(list))
+    if (beast::iequals(t, token)) return true;
+  return false;
+}
+
+// RFC 6455 4.1: the key is 16 random bytes in base64, so 22 digits and "==".
+bool validKey(std::string_view key) {
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  for (char c : key.substr(0, 22)) {
+    const bool digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '+' || c == '/';
+    if (!digit) return false;
+  }
+  return true;
+}
+
+// The port an authority names, with the scheme's default when it names none
+// (RFC 3986 6.2.3: an empty port is the default one); nullopt when invalid.
+std::optional<std::uint32_t> portOf(bool hasPort, std::string_view port, std::uint32_t dflt) {
+  if (!hasPort || port.empty()) return dflt;
+  std::uint32_t n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + std::uint32_t(c - '0');
+    if (n > 65535) return std::nullopt;
+  }
+  return n;
+}
+
+asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  // Read what the client still sends, so that closing does not reset the
+  // connection before it has read our answer.
+  stream.expires_after(std::chrono::seconds(2));
+  char sink[2048];
+  for (std::size_t total = 0; total < 64 * 1024;) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple);
+    if (rec) break;
+    total += n;
+  }
+  stream.close();
+}
+
+asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status st,
+                             const http::request_header<>& req) {
+  http::response<http::empty_body> res(st, 11);
+  res.set(http::field::connection, "close");
+  if (st == http::status::method_not_allowed) res.set(http::field::allow, "GET");
+  // RFC 6455 4.4: tell the client which version we speak.
+  if (st == http::status::bad_request && req[http::field::sec_websocket_version] != "13")
+    res.set(http::field::sec_websocket_version, "13");
+  res.content_length(0);
+  res.keep_alive(false);
+  auto [ec, n] = co_await http::async_write(stream, res, tuple);
+  if (!ec) co_await lingeringClose(stream);
+  stream.close();
+}
+
+asio::awaitable<void> forbid(beast::tcp_stream& stream) {
+  static constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kForbidden), tuple);
+  if (!ec) co_await lingeringClose(stream);
+  stream.close();
+}
+
+// One page's connection: the receive loop and the sender share it, and each
+// holds a reference, so it outlives whichever of them ends last. All of its
+// state is touched on the stream's executor only.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  explicit Session(beast::tcp_stream&& stream)
+      : ws_(std::move(stream)), wake_(ws_.get_executor()) {}
+
+  asio::awaitable<void> run(Server& srv, http::request<http::empty_body> req);
+
+ private:
+  using Frame = std::shared_ptr<const std::string>;
+
+  // Leaves the hub however the session ends, also when its frame is
+  // destroyed with a stopped executor.
+  struct Membership {
+    PageHub& hub;
+    std::uint64_t id;
+    ~Membership() { hub.leave(id); }
+  };
+
+  asio::awaitable<void> receive();
+  static asio::awaitable<void> send(std::shared_ptr<Session> self);
+  void enqueue(Frame frame);
+  void shut();
+
+  websocket::stream<beast::tcp_stream> ws_;
+  asio::steady_timer wake_;
+  std::deque<Frame> queue_;
+  bool closed_ = false;
+};
+
+asio::awaitable<void> Session::run(Server& srv, http::request<http::empty_body> req) {
+  beast::get_lowest_layer(ws_).expires_never();  // the WebSocket keeps its own timeouts
+  ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws_.read_message_max(kMaxMessage);
+  ws_.auto_fragment(false);
+  ws_.text(true);
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
+
+  auto [ec] = co_await ws_.async_accept(req, tuple);
+  if (ec) {
+    shut();
+    co_return;
+  }
+
+  auto ex = ws_.get_executor();
+  std::weak_ptr<Session> weak = weak_from_this();
+  Membership member{srv.data, srv.data.join([weak, ex](Frame frame) {
+                      asio::post(ex, [weak, frame = std::move(frame)]() mutable {
+                        if (auto self = weak.lock()) self->enqueue(std::move(frame));
+                      });
+                    })};
+  asio::co_spawn(ex, send(shared_from_this()), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      log::Warn("Send error (%v)\n", x.what());
+    } catch (...) {
+      log::Warn("Send error (%v)\n", "unknown exception");
+    }
+  });
+  co_await receive();
+  shut();
+}
+
+asio::awaitable<void> Session::receive() {
+  beast::flat_buffer buf;
+  for (;;) {
+    // Pings are answered, and a close frame answered and reported as an
+    // error, inside the read.
+    auto [ec, n] = co_await ws_.async_read(buf, tuple);
+    if (ec) co_return;
+    const auto data = buf.cdata();
+    WsMsg msg;
+    if (decode(std::string_view(static_cast<const char*>(data.data()), data.size()), msg))
+      co_return;
+    buf.consume(buf.size());
+  }
+}
+
+asio::awaitable<void> Session::send(std::shared_ptr<Session> self) {
+  Session& s = *self;
+  while (!s.closed_) {
+    if (s.queue_.empty()) {
+      s.wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await s.wake_.async_wait(tuple);
+      continue;
+    }
+    Frame frame = std::move(s.queue_.front());
+    s.queue_.pop_front();
+    log::Debug("Sending data");
+    auto [ec, n] = co_await s.ws_.async_write(asio::buffer(*frame), tuple);
+    if (ec) log::Warn("Send error (%v)\n", ec);
+  }
+}
+
+void Session::enqueue(Frame frame) {
+  if (closed_) return;
+  if (queue_.size() >= kMaxQueued) {
+    shut();
+    return;
+  }
+  queue_.push_back(std::move(frame));
+  wake_.cancel();
+}
+
+// Ends the connection without a closing frame; the pending read and write
+// fail and the reader and sender end.
+void Session::shut() {
+  if (closed_) return;
+  closed_ = true;
+  queue_.clear();
+  wake_.cancel();
+  auto& sock = beast::get_lowest_layer(ws_).socket();
+  boost::system::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_both, ignored);
+  sock.close(ignored);
+}
+
+}  // namespace
+
+http::status handshakeStatus(const http::request_header<>& req) {
+  if (req.method() != http::verb::get) return http::status::method_not_allowed;
+  const bool ok = req.version() == 11 && req.count(http::field::host) == 1 &&
+                  hasToken(req[http::field::connection], "upgrade") &&
+                  hasToken(req[http::field::upgrade], "websocket") &&
+                  req.count(http::field::sec_websocket_key) == 1 &&
+                  validKey(req[http::field::sec_websocket_key]) &&
+                  req[http::field::sec_websocket_version] == "13";
+  return ok ? http::status::ok : http::status::bad_request;
+}
+
+bool originAllowed(std::string_view origin, std::string_view host) {
+  auto o = urls::parse_absolute_uri(origin);
+  if (!o || !o->has_authority()) return false;
+  std::uint32_t dflt = 0;
+  if (o->scheme_id() == urls::scheme::http) {
+    dflt = 80;
+  } else if (o->scheme_id() == urls::scheme::https) {
+    dflt = 443;
+  } else {
+    return false;
+  }
+  auto h = urls::parse_authority(host);
+  if (!h || h->has_userinfo() || h->encoded_host().empty() || o->encoded_host().empty())
+    return false;
+  const auto oport = portOf(o->has_port(), o->port(), dflt);
+  const auto hport = portOf(h->has_port(), h->port(), 80);
+  // RFC 3986 3.2.2: host names are case-insensitive.
+  return oport && hport && *oport == *hport && beast::iequals(o->encoded_host(), h->encoded_host());
+}
+
+asio::awaitable<void> wsHandler(Server& srv, beast::tcp_stream stream,
+                                http::request<http::empty_body> req) {
+  if (auto st = handshakeStatus(req); st != http::status::ok) {
+    co_await refuse(stream, st, req);
+    co_return;
+  }
+  auto origin = req.find(http::field::origin);
+  if (origin == req.end() || req.count(http::field::origin) != 1 ||
+      !originAllowed(origin->value(), req[http::field::host])) {
+    co_await forbid(stream);
+    co_return;
+  }
+  auto ex = stream.get_executor();
+  auto session = std::make_shared<Session>(std::move(stream));
+  co_await asio::co_spawn(ex, session->run(srv, std::move(req)), asio::use_awaitable);
+}
+
 }  // namespace lumo::srv

@@ -4,6 +4,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <string_view>
 
 namespace lumo::srv {
 
@@ -11,8 +13,21 @@ struct Server;
 
 // Takes over a connection whose request was for the reload channel's path:
 // checks the handshake and the Origin, then runs the page's receive loop and
-// sender until the page goes away. The HTTP connection ends with it.
-boost::asio::awaitable<void> wsHandler(Server& srv, boost::beast::tcp_stream stream,
-                                       boost::beast::http::request<boost::beast::http::empty_body> req);
+// sender until the page goes away. The HTTP connection ends with it. The
+// stream's executor must be a strand (or run on one thread): the page's reader
+// and sender run on it.
+boost::asio::awaitable<void> wsHandler(
+    Server& srv, boost::beast::tcp_stream stream,
+    boost::beast::http::request<boost::beast::http::empty_body> req);
+
+// The opening handshake of RFC 6455 (version 13), section 4.2.1: ok for a
+// valid one, method_not_allowed for a method other than GET, bad_request for
+// anything else.
+boost::beast::http::status handshakeStatus(const boost::beast::http::request_header<>& req);
+
+// The Origin must be an absolute http or https URL naming the host and port
+// that the request's Host header names (ports default by scheme, 80 for Host),
+// so that only pages of this server open the channel.
+bool originAllowed(std::string_view origin, std::string_view host);
 
 }  // namespace lumo::srv
