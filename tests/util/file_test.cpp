@@ -1,0 +1,160 @@
+#include "util/file.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace lumo::util {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CleanCase {
+  const char* in;
+  const char* want;
+};
+
+TEST(File, CleanSlashReducesLexically) {
+  const CleanCase cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"a", "a"},
+      {"a/b/../c.js", "a/c.js"},
+      {"a/b/c/", "a/b/c"},
+      {"//x//", "/x"},
+      {"a//b///c", "a/b/c"},
+      {"./a/./b/.", "a/b"},
+      {"/../a", "/a"},
+      {"/..", "/"},
+      {"a/..", "."},
+      {"a/../..", ".."},
+      {"../../a/../b", "../../b"},
+      {"a/../../b/..", ".."},
+      {"/a/b/../../..", "/"},
+      {"abc/def/../../..", ".."},
+      {"..a/.b./...", "..a/.b./..."},
+      {"a\\b/../c", "c"},  // a backslash is no separator here
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cleanSlash(c.in), c.want) << "input: \"" << c.in << '"';
+  }
+}
+
+TEST(File, CleanTurnsBackslashesIntoSlashes) {
+  const CleanCase cases[] = {
+      {"", "."},           {"a/b/../c.js", "a/c.js"}, {"a\\b\\..\\c.js", "a/c.js"},
+      {"\\\\x\\\\", "/x"}, {"a\\b/../c", "a/c"},      {"/../a", "/a"},
+      {"a/../..", ".."},   {"//x//", "/x"},           {"docs/", "docs"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Clean(c.in), c.want) << "input: \"" << c.in << '"';
+  }
+}
+
+TEST(File, JoinSlashPutsOneSlashBetweenNonEmptyParts) {
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* want;
+  } cases[] = {
+      {"output", "css/site.css", "output/css/site.css"},
+      {"output/", "/index.html", "output/index.html"},
+      {"output", "", "output"},
+      {"", "index.html", "index.html"},
+      {"", "", "."},
+      {"output", "../x", "x"},
+      {"/srv", "a/./b", "/srv/a/b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(joinSlash(c.a, c.b), c.want) << c.a << " + " << c.b;
+  }
+}
+
+// A fresh directory under the system's temp directory, removed afterwards.
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "lumo-util-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  void write(const std::string& name) const { std::ofstream(dir_ / name) << "x"; }
+
+  fs::path dir_;
+};
+
+using FileStat = TempDir;
+
+TEST_F(FileStat, IsFileAndExists) {
+  write("page.html");
+  fs::create_directory(dir_ / "sub");
+  fs::create_symlink(dir_ / "page.html", dir_ / "link.html");
+  fs::create_symlink(dir_ / "sub", dir_ / "linkdir");
+  fs::create_symlink(dir_ / "gone", dir_ / "dangling");
+
+  struct Case {
+    const char* name;
+    bool isFile;
+    bool exists;
+  } cases[] = {
+      {"page.html", true, true},     {"sub", false, true},     {"missing", false, false},
+      {"link.html", true, true},     {"linkdir", false, true}, {"dangling", false, false},
+      {"page.html/x", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsFile(path(c.name)), c.isFile) << c.name;
+    EXPECT_EQ(Exists(path(c.name)), c.exists) << c.name;
+  }
+  EXPECT_FALSE(IsFile(""));
+  EXPECT_FALSE(Exists(""));
+}
+
+TEST(File, AbsCleanMakesRelativePathsAbsolute) {
+  const std::string wd = fs::current_path().string();
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"output", wd + "/output"},
+      {"output/../site/./a.html", wd + "/site/a.html"},
+      {"", wd},
+      {"a\\b.css", wd + "/a/b.css"},
+      {"/tmp//x/../y/", "/tmp/y"},
+      {"/", "/"},
+  };
+  for (const auto& c : cases) {
+    PathResult r = AbsClean(c.in);
+    EXPECT_FALSE(r.err) << c.in << ": " << r.err.message();
+    EXPECT_EQ(r.path, c.want) << c.in;
+  }
+}
+
+using FileCwd = TempDir;
+
+// With the working directory gone, a relative path cannot be made absolute.
+TEST_F(FileCwd, AbsCleanReportsAnUnreadableWorkingDirectory) {
+  const fs::path saved = fs::current_path();
+  fs::create_directory(dir_ / "wd");
+  fs::current_path(dir_ / "wd");
+  fs::remove(dir_ / "wd");
+  PathResult rel = AbsClean("x");
+  PathResult abs = AbsClean("/a/./b");
+  fs::current_path(saved);
+
+  EXPECT_TRUE(rel.err);
+  EXPECT_EQ(rel.path, "");
+  EXPECT_FALSE(abs.err);
+  EXPECT_EQ(abs.path, "/a/b");
+}
+
+}  // namespace
+}  // namespace lumo::util

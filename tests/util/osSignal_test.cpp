@@ -1,0 +1,139 @@
+#include "util/osSignal.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lumo::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeApp : public App {
+ public:
+  void Reload() override { add("Reload"); }
+  void Shutdown() override {
+    add("Shutdown");
+    if (onShutdown) onShutdown();
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return calls_;
+  }
+  std::function<void()> onShutdown;
+
+ private:
+  void add(const char* what) {
+    std::lock_guard<std::mutex> g(mu_);
+    calls_.push_back(what);
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+bool handlerInstalled(int sig) {
+  struct sigaction sa {};
+  if (::sigaction(sig, nullptr, &sa) != 0) return false;
+  return sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN;
+}
+
+bool allRegistered() {
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT})
+    if (!handlerInstalled(sig)) return false;
+  return true;
+}
+
+// Runs SignalListener on its own thread.
+class Listener {
+ public:
+  explicit Listener(App& app)
+      : done_(std::async(std::launch::async, [&app] { SignalListener(app); })) {}
+  ~Listener() {
+    // Never leave the thread stuck in its wait: that would hang the runner.
+    if (!returned(0s)) ::kill(::getpid(), SIGTERM);
+  }
+  bool returned(std::chrono::seconds limit = 20s) {
+    return done_.wait_for(limit) == std::future_status::ready;
+  }
+
+ private:
+  std::future<void> done_;
+};
+
+using Calls = std::vector<std::string>;
+
+TEST(SignalListener, HangUpReloadsAndKeepsWaitingTerminateShutsDown) {
+  FakeApp app;
+  Listener listener(app);
+  ASSERT_TRUE(waitFor(allRegistered));
+
+  ::kill(::getpid(), SIGHUP);
+  ASSERT_TRUE(waitFor([&] { return app.calls().size() == 1; }));
+  EXPECT_FALSE(listener.returned(0s));
+  ::raise(SIGHUP);
+  ASSERT_TRUE(waitFor([&] { return app.calls().size() == 2; }));
+  EXPECT_FALSE(listener.returned(0s));
+
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_TRUE(listener.returned());
+  EXPECT_EQ(app.calls(), (Calls{"Reload", "Reload", "Shutdown"}));
+}
+
+TEST(SignalListener, EachTerminatingSignalShutsDownOnce) {
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(sig));
+    FakeApp app;
+    Listener listener(app);
+    ASSERT_TRUE(waitFor(allRegistered));
+    ::raise(sig);
+    ASSERT_TRUE(listener.returned());
+    EXPECT_EQ(app.calls(), Calls{"Shutdown"});
+  }
+}
+
+// Terminating signals that arrive while Shutdown runs neither end the process
+// nor get lost: they wait, queued, for a later listener.
+TEST(SignalListener, SignalsDuringShutdownAreQueuedNotFatal) {
+  FakeApp app;
+  app.onShutdown = [] {
+    ::raise(SIGTERM);
+    ::raise(SIGINT);
+  };
+  {
+    Listener listener(app);
+    ASSERT_TRUE(waitFor(allRegistered));
+    ::raise(SIGQUIT);
+    ASSERT_TRUE(listener.returned());
+  }
+  EXPECT_EQ(app.calls(), Calls{"Shutdown"});
+
+  // Still alive; the two queued signals each end one more listener at once.
+  for (int i = 0; i < 2; ++i) {
+    FakeApp later;
+    Listener listener(later);
+    ASSERT_TRUE(listener.returned());
+    EXPECT_EQ(later.calls(), Calls{"Shutdown"});
+  }
+}
+
+}  // namespace
+}  // namespace lumo::util
