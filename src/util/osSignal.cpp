@@ -1,5 +1,12 @@
 #include "util/osSignal.hpp"
 
+// Asio uses atomic_thread_fence, which g++ warns about under ThreadSanitizer
+// (a possible false positive, not a fault of ours); keep sanitizer builds of
+// this file possible under -Werror.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/error_code.hpp>

@@ -1,8 +1,15 @@
 #include "util/osSignal.hpp"
 
+// Asio's atomic_thread_fence draws a g++ warning under ThreadSanitizer.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -56,9 +63,15 @@ bool handlerInstalled(int sig) {
   return sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN;
 }
 
+// True once the listener's handlers are installed for all four signals.
+// The listener's thread installs them and a raised signal runs them on ours;
+// the kernel orders the two, but ThreadSanitizer cannot see that. Making a
+// signal_set takes asio's signal-state lock, which orders them for it too.
 bool allRegistered() {
   for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT})
     if (!handlerInstalled(sig)) return false;
+  boost::asio::io_context ioc;
+  boost::asio::signal_set probe(ioc);
   return true;
 }
 
