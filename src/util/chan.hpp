@@ -261,19 +261,18 @@ int selectCases(Wait wait, std::chrono::steady_clock::time_point deadline, Cases
 
 template <class Clock, class Dur>
 std::chrono::steady_clock::time_point toSteady(std::chrono::time_point<Clock, Dur> t) {
-  if constexpr (std::is_same_v<Clock, std::chrono::steady_clock>) {
-    return std::chrono::time_point_cast<std::chrono::steady_clock::duration>(t);
+  using Steady = std::chrono::steady_clock;
+  if constexpr (std::is_same_v<Clock, Steady> && std::is_same_v<Dur, Steady::duration>) {
+    return t;
   } else {
-    // Saturate so that time_point::max() means "no deadline" in effect.
-    auto left = t - Clock::now();
-    auto now = std::chrono::steady_clock::now();
-    using SD = std::chrono::steady_clock::duration;
-    if (left <= decltype(left)::zero()) return now;
-    if (left >= std::chrono::duration_cast<decltype(left)>(
-                    std::chrono::steady_clock::time_point::max() - now)) {
-      return std::chrono::steady_clock::time_point::max();
-    }
-    return now + std::chrono::duration_cast<SD>(left);
+    // Seconds as double: a far deadline (time_point::max()) saturates
+    // instead of overflowing in a conversion.
+    using Secs = std::chrono::duration<double>;
+    const Secs left = Secs(t.time_since_epoch()) - Secs(Clock::now().time_since_epoch());
+    const auto now = Steady::now();
+    if (left <= Secs::zero()) return now;
+    if (left >= Secs(Steady::time_point::max() - now)) return Steady::time_point::max();
+    return now + std::chrono::duration_cast<Steady::duration>(left);
   }
 }
 
@@ -302,6 +301,7 @@ struct SendCase {
   auto clearFn() const { return &detail::clearNothing; }
 };
 
+// A queue must outlive every send, receive and select that uses it.
 template <class T>
 class Chan {
  public:

@@ -373,6 +373,8 @@ TEST(Chan, SelectUntilTimesOut) {
   // Other clocks work too, and a deadline in the past polls once.
   EXPECT_EQ(selectUntil(std::chrono::system_clock::now() + 10ms, recv(a, va)), -1);
   EXPECT_EQ(selectUntil(Clock::now() - 1s, recv(a, va)), -1);
+  using CoarseSteady = std::chrono::time_point<Clock, std::chrono::seconds>;
+  EXPECT_EQ(selectUntil(CoarseSteady::min(), recv(a, va)), -1);
 }
 
 TEST(Chan, SelectUntilTakesAValueBeforeTheDeadline) {
@@ -385,6 +387,8 @@ TEST(Chan, SelectUntilTakesAValueBeforeTheDeadline) {
   th.join();
   a.close();
   EXPECT_EQ(selectUntil(std::chrono::system_clock::time_point::max(), recv(a, va)), 0);
+  using CoarseSteady = std::chrono::time_point<Clock, std::chrono::seconds>;
+  EXPECT_EQ(selectUntil(CoarseSteady::max(), recv(a, va)), 0);
 }
 
 TEST(Chan, TrySelectTakesOnlyWhatIsReadyNow) {
