@@ -56,6 +56,30 @@ struct Routing {
   Level outLevel = kWarn;
 };
 
+// The routing as last published. A reader holds the lock only to copy the
+// pointer (one reference-count increment), never while formatting or
+// writing, and never waits for `update`. std::atomic<std::shared_ptr> does
+// the same with a lock bit that ThreadSanitizer cannot see in libstdc++ 12.
+class Published {
+ public:
+  std::shared_ptr<const Routing> load() const {
+    std::lock_guard lock(mu_);
+    return routing_;
+  }
+  void store(std::shared_ptr<const Routing> next) {
+    {
+      std::lock_guard lock(mu_);
+      routing_.swap(next);
+    }
+    // next now holds the old routing; letting it go may close a log file,
+    // which is done outside the lock.
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Routing> routing_;
+};
+
 // Open gates as bits of one word, so the front end drops a message that no
 // destination takes with one load and without formatting it.
 constexpr std::uint32_t gateBit(Level v, bool console) {
@@ -72,7 +96,7 @@ struct State {
   std::shared_ptr<const Stream> logFile;  // null: no log file
   std::string logPathname;
   std::shared_ptr<const Stream> console = Stream::standardOutput();
-  std::atomic<std::shared_ptr<const Routing>> routing;
+  Published routing;
   std::atomic<std::uint32_t> gates{0};
 };
 
@@ -104,7 +128,7 @@ void updateLoggers(State& s) {
   next->leveled = s.leveled;
   next->logLevel = s.logLevel;
   next->outLevel = s.outLevel;
-  s.routing.store(std::move(next), std::memory_order_release);
+  s.routing.store(std::move(next));
   s.gates.store(gates, std::memory_order_release);
 }
 
@@ -191,7 +215,7 @@ void frontEnd(Level level, const Format& fmt, std::span<const Arg> args) noexcep
 void output(Level level, const Format& fmt, std::span<const Arg> args) noexcept {
   try {
     if (!detail::enabled(level)) return;
-    const auto routing = state().routing.load(std::memory_order_acquire);
+    const auto routing = state().routing.load();
     const auto it = routing->leveled.find(level);
     if (it == routing->leveled.end()) return;
     const lvlSpec& r = it->second;
@@ -246,11 +270,11 @@ void Levels(Level log, Level out) {
 }
 
 Level fileLevel() {
-  return state().routing.load(std::memory_order_acquire)->logLevel;
+  return state().routing.load()->logLevel;
 }
 
 Level consoleLevel() {
-  return state().routing.load(std::memory_order_acquire)->outLevel;
+  return state().routing.load()->outLevel;
 }
 
 void setConsoleForTest(int fd) {
