@@ -241,7 +241,8 @@ void Watch::loop() {
 void Watch::handle(const NotifyEvent& ev) {
   if (waiting_) return handleWaiting(ev);
   if (ev.overflow) return onOverflow();
-  const bool rootSelf = ev.wd >= 0 && ev.wd == rootWd_.load();
+  // An event about the root directory itself (not one of its entries).
+  const bool rootSelf = ev.wd >= 0 && ev.wd == rootWd_.load() && ev.name == root;
   if (ev.ignored) {
     // The root's watch ended without a delete or move (say, an unmount).
     if (rootSelf) rootGone();

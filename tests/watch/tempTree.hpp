@@ -21,8 +21,9 @@ using namespace std::chrono_literals;
 // holds. path() is canonical, so it matches what the watcher reports.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "lumoWatchXXXXXX").string();
+  // base: where to make it; the system's temp directory by default.
+  explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
+    std::string tmpl = (base / "lumoWatchXXXXXX").string();
     if (::mkdtemp(tmpl.data()) != nullptr) path_ = fs::canonical(tmpl).string();
   }
   ~TempDir() {
