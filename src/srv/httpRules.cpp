@@ -264,9 +264,10 @@ SpecResult parseSpec(std::string_view spec, std::uint64_t size, ByteRange& out) 
   return SpecResult::Ok;
 }
 
-// True when a date condition can be evaluated: a valid date and a known time.
+// The date of a date condition, when it can be evaluated: a valid date and a
+// known modification time (0, the epoch itself, stands for unknown).
 std::optional<std::int64_t> usableDate(std::optional<std::string_view> h, std::int64_t modTime) {
-  if (!h || modTime <= 0) return std::nullopt;
+  if (!h || modTime == 0) return std::nullopt;
   return parseHttpDate(*h);
 }
 
@@ -351,9 +352,12 @@ RangeResult parseRange(std::string_view header, std::uint64_t size) {
           break;
         case SpecResult::Ok:
           result.ranges.push_back(r);
-          // Each length is <= size, so this check runs before any overflow.
-          total += r.length;
-          if (total > size) tooMuch = true;
+          // total <= size holds, so neither side can overflow.
+          if (r.length > size - total) {
+            tooMuch = true;
+          } else {
+            total += r.length;
+          }
           break;
       }
     }
@@ -403,7 +407,7 @@ bool ifRangeAllows(std::optional<std::string_view> ifRange, std::int64_t modTime
   // RFC 7233 3.2: a date validator matches only when it equals the
   // modification time exactly.
   auto date = parseHttpDate(v);
-  return date && modTime > 0 && *date == modTime;
+  return date && modTime != 0 && *date == modTime;
 }
 
 }  // namespace lumo::srv

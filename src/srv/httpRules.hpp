@@ -33,12 +33,17 @@ struct RangeResult {
 
 // Parses a Range header value against a file of `size` bytes (RFC 7233 2.1,
 // 3.1). A header that is not a bytes range set is ignored (None). Every
-// returned range lies inside the file. Caps the number of ranges to keep
-// hostile headers cheap.
+// returned range lies inside the file, in the order asked for; unsatisfiable
+// ones are dropped, and Unsatisfiable means none was left (an empty file
+// satisfies no range). Numbers beyond 2^64-1 saturate. Also None: more than
+// 100 ranges (hostile headers stay cheap) and ranges that add up to more than
+// the file (overlaps: the whole file is sent once).
 RangeResult parseRange(std::string_view header, std::uint64_t size);
 
 // Outcome of the request's preconditions (RFC 7232 6) for a file with the
-// given modification time (whole seconds) and no entity tag.
+// given modification time (whole seconds; 0 means unknown and turns the date
+// conditions off) and no entity tag. Empty header values count as absent;
+// invalid dates are ignored.
 enum class Precondition { Proceed, NotModified /*304*/, Failed /*412*/ };
 
 struct ConditionalHeaders {
@@ -50,7 +55,8 @@ struct ConditionalHeaders {
 };
 Precondition checkPreconditions(const ConditionalHeaders& h, std::int64_t modTime);
 
-// If-Range (RFC 7233 3.2): true when the Range header should be honoured.
+// If-Range (RFC 7233 3.2): true when the Range header should be honoured:
+// no If-Range, or a date equal to modTime. An entity tag never matches.
 bool ifRangeAllows(std::optional<std::string_view> ifRange, std::int64_t modTime);
 
 }  // namespace lumo::srv

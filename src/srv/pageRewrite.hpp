@@ -19,7 +19,8 @@ std::optional<std::string> injectBeforeBody(std::string_view page, std::string_v
 std::string addressText(std::string_view host, std::string_view port, std::string_view wspath);
 
 // Every non-overlapping leftmost match of url\s*:.*?ws" replaced literally by
-// `address`.
+// `address` (\s is [\t\n\f\r ], "." is any byte but LF). The pattern is
+// compiled per call (some tens of microseconds for a few-KB script).
 std::string rewriteReloader(std::string_view script, std::string_view address);
 
 }  // namespace lumo::srv

@@ -88,62 +88,28 @@ std::string cleanRooted(std::string_view p) {
 }
 
 // RFC 3986 3.3: the bytes a path segment may hold unescaped (unreserved,
-// sub-delims, ":", "@") and "/". Everything else is %-encoded, so control
-// bytes, spaces and non-ASCII never reach a header raw.
+// sub-delims, ":", "@") and "/".
 bool isPathChar(unsigned char c) {
   if (isAlpha(static_cast<char>(c)) || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':  // unreserved
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':  // sub-delims
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '@':
-    case '/':
-      return true;
-    default:
-      return false;
-  }
+  constexpr std::string_view kOthers = "-._~!$&'()*+,;=:@/";
+  return c != 0 && kOthers.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string percentEncodePath(std::string_view p) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(p.size());
-  for (char ch : p) {
-    auto c = static_cast<unsigned char>(ch);
-    if (isPathChar(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
+// A query keeps every byte that may stand in a URI, "%" escapes included,
+// but not "#", which would start a fragment.
+bool isQueryChar(unsigned char c) {
+  return c > 0x20 && c < 0x7F && c != '#';
 }
 
-// The query goes out as it came, except for bytes that may not stand in a
-// URI at all (controls, space, DEL, non-ASCII) and "#", which would start a
-// fragment.
-std::string escapeQuery(std::string_view q) {
+// Copies `s`, %-encoding every byte that `keep` refuses, so control bytes,
+// spaces and non-ASCII never reach a header raw.
+std::string percentEncode(std::string_view s, bool (*keep)(unsigned char)) {
   constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(q.size());
-  for (char ch : q) {
+  out.reserve(s.size());
+  for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    if (c > 0x20 && c < 0x7F && c != '#') {
+    if (keep(c)) {
       out += ch;
     } else {
       out += '%';
@@ -192,10 +158,10 @@ std::optional<std::string> cleanRedirect(const Target& t) {
   // Keep a trailing slash: "/x/./y/" is the directory "/x/y/".
   if (!p.empty() && p.back() == '/' && clean != "/") clean += '/';
   if (clean == p) return std::nullopt;
-  std::string location = percentEncodePath(clean);
+  std::string location = percentEncode(clean, isPathChar);
   if (t.hasQuery) {
     location += '?';
-    location += escapeQuery(t.query);
+    location += percentEncode(t.query, isQueryChar);
   }
   return location;
 }

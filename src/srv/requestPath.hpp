@@ -12,13 +12,17 @@ struct Target {
   bool hasQuery = false;
 };
 
-// Splits an origin-form target ("/a%20b?x=1") and percent-decodes its path.
-// nullopt when the target is not origin-form or holds a bad %-escape.
+// Splits an origin-form target ("/a%20b?x=1") and percent-decodes its path
+// ("+" stays "+", %00 gives a NUL byte that later stages must refuse); an
+// absolute-form "http://host/p?q" gives its path and query; a fragment is
+// dropped. nullopt for "*", any other form, and a bad or truncated %-escape.
 std::optional<Target> parseTarget(std::string_view target);
 
-// For a path not in clean form ("//", "." or ".." elements), the Location of
-// the 301: the cleaned path, with its trailing slash kept, and "?query" when
-// the request had one. nullopt when the path is already clean.
+// For a path not in clean form ("//", "." or ".." elements; "/" is the only
+// separator), the Location of the 301: the cleaned path, with its trailing
+// slash kept, and "?query" when the request had one. The path is
+// percent-encoded and the query's control, space and non-ASCII bytes too, so
+// the value is always safe in a header. nullopt when the path is already clean.
 std::optional<std::string> cleanRedirect(const Target& t);
 
 // True when the path holds a ".." element, "/" and "\" both separators.

@@ -164,6 +164,8 @@ TEST(ParseRange, Table) {
       {"bytes=0-", kMax64, S::Ok, {{0, kMax64}}},
       {"bytes=-5", kMax64, S::Ok, {{kMax64 - 5, 5}}},
       {"bytes=18446744073709551614-", kMax64, S::Ok, {{kMax64 - 1, 1}}},
+      {"bytes=0-,0-", kMax64, S::None, {}},  // the sum must not wrap around
+      {"bytes=0-,0-,0-", kMax64, S::None, {}},
   };
   for (const auto& c : cases) {
     RangeResult r = parseRange(c.header, c.size);
@@ -232,8 +234,8 @@ TEST(ParseRange, RangesAlwaysInsideTheFile) {
           ASSERT_GT(br.length, 0u) << h;
           ASSERT_LT(br.start, size) << h;
           ASSERT_LE(br.length, size - br.start) << h;
+          ASSERT_LE(br.length, size - total) << h;  // the sum stays within the file
           total += br.length;
-          ASSERT_LE(total, size) << h;
         }
         break;
       }
@@ -281,6 +283,10 @@ TEST(CheckPreconditions, Table) {
       {"IMS invalid", {"GET", "yesterday", {}, {}, {}}, m, P::Proceed},
       {"IMS empty", {"GET", "", {}, {}, {}}, m, P::Proceed},
       {"IMS unknown time", {"GET", at, {}, {}, {}}, 0, P::Proceed},
+      {"IMS before 1970",
+       {"GET", "Wed, 31 Dec 1969 23:58:20 GMT", {}, {}, {}},
+       -100,
+       P::NotModified},
       // If-Unmodified-Since
       {"IUS earlier", {"GET", {}, before, {}, {}}, m, P::Failed},
       {"IUS equal", {"GET", {}, at, {}, {}}, m, P::Proceed},
@@ -331,6 +337,7 @@ TEST(IfRangeAllows, Table) {
       {"W/\"abc\"", m, false},
       {"not a date", m, false},
       {at, 0, false},
+      {"Wed, 31 Dec 1969 23:58:20 GMT", -100, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ifRangeAllows(c.ifRange, c.modTime), c.want)
