@@ -90,7 +90,10 @@ asio::awaitable<Sent> sendRange(beast::tcp_stream& stream, int fd, off_t off, st
   auto& sock = stream.socket();
   boost::system::error_code ec;
   sock.native_non_blocking(true, ec);
-  if (ec) co_return co_await copyRange(stream, fd, off, len);
+  if (ec) {
+    const Sent copied = co_await copyRange(stream, fd, off, len);
+    co_return copied;
+  }
   bool first = true;
   while (len > 0) {
     ssize_t n =
@@ -99,7 +102,8 @@ asio::awaitable<Sent> sendRange(beast::tcp_stream& stream, int fd, off_t off, st
       first = false;
       len -= static_cast<std::uint64_t>(n);
       if (len > 0 && static_cast<std::size_t>(n) == kSendChunk) {
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        auto exec = co_await asio::this_coro::executor;
+        co_await asio::post(exec, asio::use_awaitable);
       }
       continue;
     }
@@ -110,8 +114,10 @@ asio::awaitable<Sent> sendRange(beast::tcp_stream& stream, int fd, off_t off, st
       if (wec) co_return Sent::Failed;
       continue;
     }
-    if (first && (errno == EINVAL || errno == ENOSYS))
-      co_return co_await copyRange(stream, fd, off, len);
+    if (first && (errno == EINVAL || errno == ENOSYS)) {
+      const Sent copied = co_await copyRange(stream, fd, off, len);
+      co_return copied;
+    }
     co_return Sent::Failed;  // the client went away
   }
   co_return Sent::All;
@@ -119,7 +125,9 @@ asio::awaitable<Sent> sendRange(beast::tcp_stream& stream, int fd, off_t off, st
 
 asio::awaitable<void> sendBody(Exchange& ex, int fd, off_t off, std::uint64_t len) {
   // A body cut short cannot honour its Content-Length: end the connection.
-  if (co_await sendRange(ex.stream(), fd, off, len) != Sent::All) ex.closeAfter();
+  const Sent sent = co_await sendRange(ex.stream(), fd, off, len);
+  if (sent != Sent::All) ex.closeAfter();
+  co_return;
 }
 
 asio::awaitable<bool> sendText(Exchange& ex, std::string_view s) {
@@ -160,7 +168,8 @@ asio::awaitable<void> sendMultipart(Exchange& ex, int fd, const std::vector<Byte
   co_await ex.writeHead(http::status::partial_content);
   if (ex.head() || ex.closing()) co_return;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (!co_await sendText(ex, heads[i])) co_return;
+    const bool ok = co_await sendText(ex, heads[i]);
+    if (!ok) co_return;
     co_await sendBody(ex, fd, static_cast<off_t>(ranges[i].start), ranges[i].length);
     if (ex.closing()) co_return;
   }

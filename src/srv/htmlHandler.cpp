@@ -100,7 +100,6 @@ std::error_code readAll(int fd, std::string& out) {
 struct Ctx {
   Server& srv;
   std::string tag;           // script tag for pages
-  std::string address;       // this server's WebSocket address for the reload script
   std::string reloaderName;  // reloader without its leading "/"
 };
 
@@ -127,7 +126,8 @@ asio::awaitable<bool> readForAnswer(Exchange& ex, const std::string& pathname, s
 
 asio::awaitable<void> servePage(const Ctx& ctx, Exchange& ex, const std::string& pathname) {
   std::string content;
-  if (!co_await readForAnswer(ex, pathname, content)) co_return;
+  const bool read = co_await readForAnswer(ex, pathname, content);
+  if (!read) co_return;
   if (auto page = injectBeforeBody(content, ctx.tag)) {
     content = std::move(*page);
     ex.res().set(http::field::content_length, std::to_string(content.size()));
@@ -141,8 +141,9 @@ asio::awaitable<void> servePage(const Ctx& ctx, Exchange& ex, const std::string&
 
 asio::awaitable<void> serveReloader(const Ctx& ctx, Exchange& ex, const std::string& pathname) {
   std::string content;
-  if (!co_await readForAnswer(ex, pathname, content)) co_return;
-  content = rewriteReloader(content, ctx.address);
+  const bool read = co_await readForAnswer(ex, pathname, content);
+  if (!read) co_return;
+  content = rewriteReloader(content, addressText(ctx.srv.host, ctx.srv.port, ctx.srv.wspath));
   log::Info("Updated websocket address in reload script...");
   ex.res().set(http::field::content_length, std::to_string(content.size()));
   ex.res().set(http::field::cache_control, kNoCache);
@@ -247,9 +248,7 @@ std::string_view extOf(std::string_view p) {
 Handler htmlHandler(Server& srv) {
   std::string_view name = srv.reloader;
   name.remove_prefix(std::min(name.find_first_not_of('/'), name.size()));
-  auto ctx = std::make_shared<const Ctx>(Ctx{srv, scriptTag(srv.reloader),
-                                             addressText(srv.host, srv.port, srv.wspath),
-                                             std::string(name)});
+  auto ctx = std::make_shared<const Ctx>(Ctx{srv, scriptTag(srv.reloader), std::string(name)});
   return [ctx](Exchange& ex) { return pageRequest(*ctx, ex); };
 }
 

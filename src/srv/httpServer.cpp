@@ -328,7 +328,8 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
       if (!isPeerGone(ec)) co_await refuse(stream, scratch, http::status::bad_request);
       co_return;
     }
-    if (!co_await route(stream, *p, buf, scratch)) co_return;
+    const bool more = co_await route(stream, *p, buf, scratch);
+    if (!more) co_return;
   }
 }
 

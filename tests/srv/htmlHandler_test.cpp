@@ -1,0 +1,296 @@
+#include "srv/htmlHandler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "srv/pageRewrite.hpp"
+#include "srv/testHttp.hpp"
+
+namespace lumo::srv {
+namespace {
+
+using test::fetch;
+using test::get;
+using test::Response;
+
+TEST(LowerUtf8, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"Img/Logo.PNG", "img/logo.png"},
+      {"already/lower.css", "already/lower.css"},
+      {"\xC3\x84pfel/\xC3\x96L.TXT", "\xC3\xA4pfel/\xC3\xB6l.txt"},  // Äpfel/ÖL.TXT
+      {"\xC3\x97", "\xC3\x97"},                                      // × has no lower case
+      {"\xC5\x81\xC3\xB3"
+       "d\xC5\xBA",
+       "\xC5\x82\xC3\xB3"
+       "d\xC5\xBA"},                                             // Łódź
+      {"\xCE\xA3\xCE\x9F\xCE\xA6", "\xCF\x83\xCE\xBF\xCF\x86"},  // ΣΟΦ
+      {"\xD0\x9C\xD0\x98\xD0\xA0", "\xD0\xBC\xD0\xB8\xD1\x80"},  // МИР
+      {"\xE2\x82\xAC/\xFF/\xC3", "\xE2\x82\xAC/\xFF/\xC3"},      // other and invalid bytes kept
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(lowerUtf8(in), want) << in;
+}
+
+TEST(ExtOf, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"index.html", ".html"}, {"a/b.c/d", ""},        {"a.tar.gz", ".gz"}, {"Page.HTML", ".HTML"},
+      {"noext", ""},           {".hidden", ".hidden"}, {"dir/", ""},        {"x.", "."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(extOf(in), want) << in;
+}
+
+constexpr std::string_view kIndex = "<html><body>Hi</body></html>";  // 28 bytes
+constexpr std::string_view kPng = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR";
+
+std::string injected(std::string_view page, std::size_t at) {
+  return std::string(page.substr(0, at)) + scriptTag("/app/js/jquery.wsReload.js") +
+         std::string(page.substr(at));
+}
+
+class PageHandler : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    site_ = new test::TempSite;
+    auto& s = *site_;
+    s.put("index.html", kIndex);
+    s.put("docs/readme.txt", "docs\n");
+    s.put("img/logo.png", kPng);
+    s.put("page.html", "<p>page</p></body>");
+    s.put("my page.html", "<p>spaced</p>");
+    s.put("a/b.css", "b{}");
+    s.put("two.html", "<body>1</body><body>2</body>");
+    s.put("upper.html", "<BODY>x</BODY>");
+    s.put("empty.html", "");
+    s.put("doctype.html", "<!DOCTYPE html><html><body>d</body></html>");
+    s.put("bom.html", "\xEF\xBB\xBF<!DOCTYPE html><html><body>d</body></html>");
+    s.put("app/js/jquery.wsReload.js", kScript);
+    s.put("js/other.js", kScript);
+    s.put("APP/JS/JQUERY.WSRELOAD.JS", kScript);  // as a case-blind file system would find it
+    s.put("..\\x.css", "dots");                   // a name that holds ".." with "\" as separator
+    server_ = new test::TestServer(s);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete site_;
+  }
+  static std::uint16_t port() { return server_->port(); }
+  static std::string rootText() { return site_->root().string(); }
+
+  static constexpr std::string_view kScript = "var c = { url: \"ws://localhost:9999/ws\" };\n";
+  static test::TempSite* site_;
+  static test::TestServer* server_;
+};
+test::TempSite* PageHandler::site_ = nullptr;
+test::TestServer* PageHandler::server_ = nullptr;
+
+struct Case {
+  std::string name;
+  std::string request;
+  int status;
+  std::vector<std::pair<std::string, std::string>> want;  // header -> value
+  std::vector<std::string> absent;                        // headers that must not be there
+  std::optional<std::string> body;
+};
+
+TEST_F(PageHandler, Table) {
+  const std::string script = std::string(kScript);
+  const std::string rewritten =
+      "var c = { url: \"ws://127.0.0.1:" + std::to_string(port()) + "/wsReload\" };\n";
+  const std::string noCache = "no-cache, must-revalidate";
+  const std::string html = "text/html; charset=utf-8";
+  const std::string plain = "text/plain; charset=utf-8";
+  const std::string two = "<body>1</body><body>2</body>";
+  const std::vector<Case> cases = {
+      {"root is index.html, injected",
+       get("/"),
+       200,
+       {{"Content-Length", "103"}, {"Cache-Control", noCache}, {"Content-Type", html}},
+       {},
+       injected(kIndex, 14)},
+      {"index.html",
+       get("/index.html"),
+       200,
+       {{"Content-Length", "103"}},
+       {},
+       injected(kIndex, 14)},
+      {"query ignored",
+       get("/index.html?v=2"),
+       200,
+       {{"Content-Length", "103"}},
+       {},
+       injected(kIndex, 14)},
+      {"lower-case fallback",
+       get("/Img/Logo.PNG"),
+       200,
+       {{"Content-Type", "image/png"}, {"Cache-Control", noCache}, {"Accept-Ranges", "bytes"}},
+       {},
+       std::string(kPng)},
+      {"Page.HTML is static",
+       get("/Page.HTML"),
+       200,
+       {{"Cache-Control", noCache}},
+       {},
+       "<p>page</p></body>"},
+      {"%20 decoded", get("/my%20page.html"), 200, {{"Content-Length", "13"}}, {}, "<p>spaced</p>"},
+      {"not clean: 301",
+       get("/a//b.css"),
+       301,
+       {{"Location", "/a/b.css"}},
+       {"Cache-Control"},
+       std::nullopt},
+      {"before the last </body>", get("/two.html"), 200, {}, {}, injected(two, 21)},
+      {"</BODY> only: unchanged",
+       get("/upper.html"),
+       200,
+       {{"Content-Length", "14"}},
+       {},
+       "<BODY>x</BODY>"},
+      {"empty page", get("/empty.html"), 200, {{"Content-Length", "0"}}, {"Content-Type"}, ""},
+      {"doctype sniffed as html",
+       get("/doctype.html"),
+       200,
+       {{"Content-Type", html}},
+       {},
+       std::nullopt},
+      {"BOM sniffed as text", get("/bom.html"), 200, {{"Content-Type", plain}}, {}, std::nullopt},
+      {"reload script rewritten",
+       get("/app/js/jquery.wsReload.js"),
+       200,
+       {{"Content-Type", plain},
+        {"Cache-Control", noCache},
+        {"Content-Length", std::to_string(rewritten.size())}},
+       {},
+       rewritten},
+      {"other script static",
+       get("/js/other.js"),
+       200,
+       {{"Cache-Control", noCache}, {"Accept-Ranges", "bytes"}},
+       {},
+       script},
+      {"reload script in capitals static",
+       get("/APP/JS/JQUERY.WSRELOAD.JS"),
+       200,
+       {{"Cache-Control", noCache}, {"Accept-Ranges", "bytes"}},
+       {},
+       script},
+      {"POST like GET",
+       "POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\na=b",
+       200,
+       {{"Content-Length", "103"}},
+       {},
+       injected(kIndex, 14)},
+      {"DELETE like GET",
+       "DELETE /a/b.css HTTP/1.1\r\nHost: x\r\n\r\n",
+       200,
+       {{"Cache-Control", noCache}},
+       {},
+       "b{}"},
+      {"static .. refusal",
+       get("/..%5Cx.css"),
+       400,
+       {{"Content-Type", plain}, {"X-Content-Type-Options", "nosniff"}, {"Cache-Control", noCache}},
+       {},
+       "invalid URL path\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = fetch(port(), c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(r->has("Date"));
+    for (const auto& [h, v] : c.want) EXPECT_EQ(r->get(h), v) << h;
+    for (const auto& h : c.absent) EXPECT_FALSE(r->has(h)) << h;
+    if (c.body) {
+      EXPECT_EQ(r->body, *c.body);
+    }
+  }
+}
+
+TEST_F(PageHandler, HeadAnswersLikeGetWithoutBody) {
+  test::RawClient c(port());
+  ASSERT_TRUE(c.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n" + get("/a/b.css")));
+  auto head = c.read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get("Content-Length"), "103");
+  auto next = c.read();  // no body bytes were sent before it
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, "b{}");
+}
+
+TEST_F(PageHandler, FilesOnDiskUnchanged) {
+  for (auto t : {"/", "/app/js/jquery.wsReload.js", "/js/other.js"})
+    ASSERT_TRUE(fetch(port(), get(t)));
+  EXPECT_EQ(site_->read("index.html"), kIndex);
+  EXPECT_EQ(site_->read("app/js/jquery.wsReload.js"), kScript);
+  EXPECT_EQ(site_->read("js/other.js"), kScript);
+}
+
+TEST_F(PageHandler, PageWithoutBodyTagIsFramedByLength) {
+  const std::string big(3000, 'x');  // no </body>, more than 2048 bytes
+  site_->put("big.html", big);
+  test::RawClient c11(port());
+  ASSERT_TRUE(c11.send(get("/big.html")));
+  auto r11 = c11.read();
+  ASSERT_TRUE(r11);
+  EXPECT_TRUE(r11->chunked);
+  EXPECT_FALSE(r11->has("Content-Length"));
+  EXPECT_EQ(r11->body, big);
+
+  test::RawClient c10(port());
+  ASSERT_TRUE(c10.send("GET /big.html HTTP/1.0\r\n\r\n"));
+  auto r10 = c10.read();
+  ASSERT_TRUE(r10);
+  EXPECT_TRUE(r10->closeDelimited);
+  EXPECT_FALSE(r10->has("Content-Length"));
+  EXPECT_FALSE(r10->has("Transfer-Encoding"));
+  EXPECT_EQ(r10->body, big);
+}
+
+// The slow lookups run at once, each on its own connection.
+TEST_F(PageHandler, LookupWaitsAndRetries) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto missing = [&](std::string target) {
+    return std::async(std::launch::async, [this, target] {
+      auto r = fetch(port(), get(target));
+      return std::make_pair(r, Clock::now());
+    });
+  };
+  auto docs = missing("/docs/");
+  auto ws = missing("/wsReload/");
+  auto late = missing("/late.css");
+  // A fast request is not held up by the waiting ones.
+  auto fast = fetch(port(), get("/a/b.css"));
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->status, 200);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the file appears a second later
+  site_->put("late.css", "late{}");
+
+  auto [d, dt] = docs.get();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->status, 404);
+  EXPECT_EQ(d->body, "404 Not Found : Looking for " + rootText() + "/docs\n");
+  EXPECT_EQ(d->get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(d->get("X-Content-Type-Options"), "nosniff");
+  EXPECT_GE(dt - start, std::chrono::milliseconds(1900));
+
+  auto [w, wt] = ws.get();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->status, 404);
+  EXPECT_EQ(w->body, "404 Not Found : Looking for " + rootText() + "/wsReload\n");
+
+  auto [l, lt] = late.get();
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->status, 200);
+  EXPECT_EQ(l->body, "late{}");
+  EXPECT_GE(lt - start, std::chrono::milliseconds(950));
+}
+
+}  // namespace
+}  // namespace lumo::srv

@@ -1,0 +1,275 @@
+#pragma once
+// Test helpers for the site server: a temporary site, a listener on a free
+// loopback port, and a raw-socket HTTP/1.x client that shows the exact bytes
+// (status line, headers, framing) of each answer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "srv/htmlHandler.hpp"
+#include "srv/httpServer.hpp"
+#include "srv/siteServer.hpp"
+
+namespace lumo::test {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr auto kDeadline = std::chrono::seconds(15);
+
+inline std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+struct Response {
+  std::string version;  // "HTTP/1.1"
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+  bool chunked = false;
+  bool closeDelimited = false;
+
+  bool has(std::string_view name) const {
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto& h) { return h.first == lower(name); });
+  }
+  std::string get(std::string_view name) const {
+    for (const auto& h : headers)
+      if (h.first == lower(name)) return h.second;
+    return {};
+  }
+};
+
+// One client connection with its own read buffer; every wait is bounded.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one answer; `head` for the answer to a HEAD request (no body).
+  std::optional<Response> read(bool head = false) {
+    const auto deadline = Clock::now() + kDeadline;
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(deadline)) return std::nullopt;
+    }
+    Response r;
+    if (!parseHead(std::string_view(buf_).substr(0, end), r)) return std::nullopt;
+    buf_.erase(0, end + 4);
+    if (head || r.status == 304 || r.status == 204 || r.status / 100 == 1) return r;
+    if (r.has("content-length")) {
+      const auto len = std::stoull(r.get("content-length"));
+      while (buf_.size() < len)
+        if (!fill(deadline)) return std::nullopt;
+      r.body = buf_.substr(0, len);
+      buf_.erase(0, len);
+    } else if (lower(r.get("transfer-encoding")) == "chunked") {
+      r.chunked = true;
+      if (!readChunked(r, deadline)) return std::nullopt;
+    } else {
+      r.closeDelimited = true;
+      while (fill(deadline)) {
+      }
+      if (!eof_) return std::nullopt;
+      r.body = std::move(buf_);
+      buf_.clear();
+    }
+    return r;
+  }
+
+  // True when the server closes the connection (EOF or reset) in time.
+  bool waitClosed() {
+    const auto deadline = Clock::now() + kDeadline;
+    while (fill(deadline)) {
+    }
+    return eof_;
+  }
+
+  // Everything received until the server closes the connection.
+  std::string readAll() {
+    waitClosed();
+    return std::exchange(buf_, {});
+  }
+
+ private:
+  bool fill(Clock::time_point deadline) {
+    if (eof_) return false;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      int pr = ::poll(&p, 1, static_cast<int>(left));
+      if (pr < 0) return false;
+      if (pr == 0) continue;
+      char tmp[65536];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) {
+        eof_ = true;
+        return false;
+      }
+      buf_.append(tmp, static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+
+  static bool parseHead(std::string_view head, Response& r) {
+    auto lineEnd = head.find("\r\n");
+    std::string_view line = head.substr(0, lineEnd);
+    auto sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos) return false;
+    r.version = line.substr(0, sp1);
+    r.status = std::atoi(std::string(line.substr(sp1 + 1, 3)).c_str());
+    if (line.size() > sp1 + 5) r.reason = line.substr(sp1 + 5);
+    while (lineEnd != std::string_view::npos) {
+      head.remove_prefix(lineEnd + 2);
+      lineEnd = head.find("\r\n");
+      std::string_view f = head.substr(0, lineEnd);
+      auto colon = f.find(':');
+      if (colon == std::string_view::npos) return false;
+      std::string_view v = f.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      r.headers.emplace_back(lower(f.substr(0, colon)), std::string(v));
+    }
+    return true;
+  }
+
+  bool readChunked(Response& r, Clock::time_point deadline) {
+    for (;;) {
+      std::size_t eol;
+      while ((eol = buf_.find("\r\n")) == std::string::npos)
+        if (!fill(deadline)) return false;
+      const auto size = std::stoull(buf_.substr(0, eol), nullptr, 16);
+      buf_.erase(0, eol + 2);
+      while (buf_.size() < size + 2)
+        if (!fill(deadline)) return false;
+      if (size == 0) {
+        buf_.erase(0, 2);  // no trailers
+        return true;
+      }
+      r.body += buf_.substr(0, size);
+      buf_.erase(0, size + 2);
+    }
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+// A request on its own connection.
+inline std::optional<Response> fetch(std::uint16_t port, std::string_view raw, bool head = false) {
+  RawClient c(port);
+  if (!c.ok() || !c.send(raw)) return std::nullopt;
+  return c.read(head);
+}
+
+inline std::string get(std::string_view target, std::string_view extra = {}) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) +
+         "\r\n";
+}
+
+// A temporary directory holding the site root "site" and, next to it, a
+// secret file that no request may reach.
+class TempSite {
+ public:
+  TempSite() {
+    std::string tmpl = (fs::temp_directory_path() / "lumoSrvTest.XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    fs::create_directories(root());
+    put("../secret.txt", "TOP SECRET\n");
+  }
+  ~TempSite() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  TempSite(const TempSite&) = delete;
+  TempSite& operator=(const TempSite&) = delete;
+
+  fs::path dir() const { return dir_; }
+  fs::path root() const { return dir_ / "site"; }
+
+  // Writes a file under the site root (parents created).
+  void put(const std::string& rel, std::string_view content) const {
+    const fs::path p = root() / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  std::string read(const std::string& rel) const {
+    std::ifstream in(root() / rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// The page handler of a Server for the temp site, on a free loopback port.
+class TestServer {
+ public:
+  explicit TestServer(const TempSite& site)
+      : srv_(srv::NewServer(site.root().string())),
+        http_(std::make_unique<srv::HttpServer>(*srv_, srv::htmlHandler(*srv_))) {
+    auto r = http_->listen("127.0.0.1", "0");
+    listenText_ = r.text;
+    if (!r.err) {
+      srv_->port = std::to_string(http_->port());
+      http_->start();
+    }
+  }
+  ~TestServer() { http_->stop(); }
+
+  std::uint16_t port() const { return http_->port(); }
+  srv::Server& srv() { return *srv_; }
+  const std::string& listenText() const { return listenText_; }
+
+ private:
+  std::shared_ptr<srv::Server> srv_;
+  std::unique_ptr<srv::HttpServer> http_;
+  std::string listenText_;
+};
+
+}  // namespace lumo::test
