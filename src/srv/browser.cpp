@@ -483,7 +483,9 @@ std::error_code startDetached(const std::vector<std::string>& argv) {
     if (child == 0) {
       // The intermediate child: starts the program and ends at once, so the
       // program is adopted by init and never becomes our zombie.
-      const pid_t grandchild = ::fork();
+      // Only async-signal-safe calls are allowed in the child of a threaded
+      // process; _Fork is, fork (with its atfork handlers) is not.
+      const pid_t grandchild = ::_Fork();
       if (grandchild < 0) reportAndExit(writeEnd.get(), errno);
       if (grandchild == 0) {
         execDetached(path.c_str(), args.data(), nullFd.get(), writeEnd.get(), fdLimit);
