@@ -1,0 +1,226 @@
+#include "srv/fileServer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <random>
+
+#include "srv/httpRules.hpp"
+#include "srv/testHttp.hpp"
+
+namespace lumo::srv {
+namespace {
+
+using test::fetch;
+using test::get;
+
+const std::string kNoCache = "no-cache, must-revalidate";
+const std::string kDigits = "0123456789abcdefghij";  // 20 bytes
+
+class FileServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    site_ = new test::TempSite;
+    site_->put("d.txt", kDigits);
+    site_->put("data.unknownext", "plain words here\n");
+    site_->put("blob.unknownext", std::string("\0\1\2\3binary", 10));
+    server_ = new test::TestServer(*site_);
+    struct stat st {};
+    ::stat((site_->root() / "d.txt").c_str(), &st);
+    lastModified_ = httpDate(st.st_mtim.tv_sec);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete site_;
+  }
+  static std::uint16_t port() { return server_->port(); }
+
+  static test::TempSite* site_;
+  static test::TestServer* server_;
+  static std::string lastModified_;
+};
+test::TempSite* FileServer::site_ = nullptr;
+test::TestServer* FileServer::server_ = nullptr;
+std::string FileServer::lastModified_;
+
+struct Case {
+  std::string name;
+  std::string extra;  // request headers
+  int status;
+  std::vector<std::pair<std::string, std::string>> want;
+  std::vector<std::string> absent;
+  std::optional<std::string> body;
+};
+
+TEST_F(FileServer, ConditionsAndRanges) {
+  const std::string size = std::to_string(kDigits.size());
+  const std::vector<Case> cases = {
+      {"whole file",
+       "",
+       200,
+       {{"Content-Length", size},
+        {"Accept-Ranges", "bytes"},
+        {"Cache-Control", kNoCache},
+        {"Last-Modified", lastModified_},
+        {"Content-Type", "text/plain; charset=utf-8"}},
+       {},
+       kDigits},
+      {"If-Modified-Since equal: 304",
+       "If-Modified-Since: " + lastModified_ + "\r\n",
+       304,
+       {{"Cache-Control", kNoCache}, {"Last-Modified", lastModified_}},
+       {"Content-Type", "Content-Length"},
+       std::nullopt},
+      {"If-Modified-Since older: 200",
+       "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n",
+       200,
+       {},
+       {},
+       kDigits},
+      {"If-Unmodified-Since older: 412",
+       "If-Unmodified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n",
+       412,
+       {{"Cache-Control", kNoCache}},
+       {},
+       std::nullopt},
+      {"single range",
+       "Range: bytes=2-5\r\n",
+       206,
+       {{"Content-Range", "bytes 2-5/" + size},
+        {"Content-Length", "4"},
+        {"Cache-Control", kNoCache}},
+       {},
+       "2345"},
+      {"suffix range",
+       "Range: bytes=-3\r\n",
+       206,
+       {{"Content-Range", "bytes 17-19/" + size}},
+       {},
+       "hij"},
+      {"open range",
+       "Range: bytes=18-\r\n",
+       206,
+       {{"Content-Range", "bytes 18-19/" + size}},
+       {},
+       "ij"},
+      {"unsatisfiable",
+       "Range: bytes=100-200\r\n",
+       416,
+       {{"Content-Range", "bytes */" + size}, {"Cache-Control", kNoCache}},
+       {},
+       std::nullopt},
+      {"If-Range older: whole file",
+       "Range: bytes=2-5\r\nIf-Range: Sun, 06 Nov 1994 08:49:37 GMT\r\n",
+       200,
+       {},
+       {},
+       kDigits},
+      {"If-Range current: range",
+       "Range: bytes=2-5\r\nIf-Range: " + lastModified_ + "\r\n",
+       206,
+       {},
+       {},
+       "2345"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = fetch(port(), get("/d.txt", c.extra));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    for (const auto& [h, v] : c.want) EXPECT_EQ(r->get(h), v) << h;
+    for (const auto& h : c.absent) EXPECT_FALSE(r->has(h)) << h;
+    if (c.body) {
+      EXPECT_EQ(r->body, *c.body);
+    }
+  }
+}
+
+TEST_F(FileServer, SeveralRangesAsMultipart) {
+  auto r = fetch(port(), get("/d.txt", "Range: bytes=0-1,10-12\r\n"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 206);
+  const std::string ct = r->get("Content-Type");
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_EQ(ct.rfind(prefix, 0), 0u) << ct;
+  const std::string b = ct.substr(prefix.size());
+  const std::string want = "--" + b +
+                           "\r\nContent-Range: bytes 0-1/20\r\nContent-Type: text/plain; " +
+                           "charset=utf-8\r\n\r\n01\r\n--" + b +
+                           "\r\nContent-Range: bytes 10-12/20\r\nContent-Type: text/plain; " +
+                           "charset=utf-8\r\n\r\nabc\r\n--" + b + "--\r\n";
+  EXPECT_EQ(r->body, want);
+  EXPECT_EQ(r->get("Content-Length"), std::to_string(want.size()));
+}
+
+TEST_F(FileServer, MediaTypeByExtensionElseSniffed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/data.unknownext", "text/plain; charset=utf-8"},
+      {"/blob.unknownext", "application/octet-stream"},
+  };
+  for (const auto& [target, want] : cases) {
+    auto r = fetch(port(), get(target));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get("Content-Type"), want) << target;
+  }
+}
+
+TEST_F(FileServer, HeadHasLengthButNoBody) {
+  test::RawClient c(port());
+  ASSERT_TRUE(
+      c.send("HEAD /d.txt HTTP/1.1\r\nHost: x\r\n\r\n" + get("/d.txt", "Range: bytes=0-0\r\n")));
+  auto head = c.read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get("Content-Length"), "20");
+  auto next = c.read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 206);
+  EXPECT_EQ(next->body, "0");
+}
+
+// A file big enough to need many socket writes arrives whole and unchanged.
+TEST_F(FileServer, LargeFileStreamedIntact) {
+  std::string big(6 * 1024 * 1024 + 123, '\0');
+  std::mt19937 rng(7);
+  for (auto& ch : big) ch = static_cast<char>(rng());
+  site_->put("big.bin", big);
+  auto r = fetch(port(), get("/big.bin"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get("Content-Length"), std::to_string(big.size()));
+  EXPECT_TRUE(r->body == big);
+  EXPECT_TRUE(site_->read("big.bin") == big);
+
+  // A client that goes away mid-transfer ends only its own request.
+  {
+    test::RawClient gone(port());
+    ASSERT_TRUE(gone.send(get("/big.bin")));
+  }
+  auto after = fetch(port(), get("/d.txt"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, kDigits);
+}
+
+TEST_F(FileServer, SpecialFilesAreRefusedNotBlocking) {
+  const auto fifo = site_->root() / "pipe.dat";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = fetch(port(), get("/pipe.dat"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, "403 Forbidden\n");
+  EXPECT_EQ(r->get("Cache-Control"), kNoCache);
+}
+
+TEST_F(FileServer, UnreadableFileIsForbidden) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  site_->put("locked.txt", "x");
+  std::filesystem::permissions(site_->root() / "locked.txt", std::filesystem::perms::none);
+  auto r = fetch(port(), get("/locked.txt"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, "403 Forbidden\n");
+  EXPECT_EQ(r->get("Cache-Control"), kNoCache);
+}
+
+}  // namespace
+}  // namespace lumo::srv
