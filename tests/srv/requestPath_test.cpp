@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace lumo::srv {
@@ -124,6 +125,35 @@ TEST(CleanRedirect, LocationIsAFixedPoint) {
     EXPECT_EQ(cleanRedirect(*again), std::nullopt) << target << " -> " << *loc;
     EXPECT_EQ(loc->find_first_of("\r\n \t"s + '\0'), std::string::npos) << *loc;
   }
+}
+
+// For any target: a Location holds only visible ASCII, starts with "/", and
+// is itself clean.
+TEST(CleanRedirect, RandomTargets) {
+  const std::string pieces[] = {"/",   "/",      "//",       ".",    "..",  "a", "%2e",
+                                "%2F", "%0D%0A", "%00",      "%",    "%zz", "?", "#",
+                                " ",   "\\",     "\xC3\xA9", "\r\n", "+"};
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> len(1, 10);
+  int redirects = 0;
+  for (int i = 0; i < 30000; ++i) {
+    std::string target = "/";
+    for (int n = len(rng); n > 0; --n) target += pieces[pick(rng)];
+    auto t = parseTarget(target);
+    if (!t) continue;
+    auto loc = cleanRedirect(*t);
+    if (!loc) continue;
+    ++redirects;
+    ASSERT_EQ(loc->front(), '/') << target;
+    for (char c : *loc) {
+      ASSERT_TRUE(c > 0x20 && c < 0x7F) << target << " -> " << *loc;
+    }
+    auto again = parseTarget(*loc);
+    ASSERT_TRUE(again.has_value()) << *loc;
+    ASSERT_EQ(cleanRedirect(*again), std::nullopt) << target << " -> " << *loc;
+  }
+  EXPECT_GT(redirects, 1000);
 }
 
 TEST(ContainsDotDot, Table) {
