@@ -55,6 +55,11 @@ std::size_t PageHub::size() const {
   return impl_->pages.size();
 }
 
+bool PageHub::holding() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->held.has_value();
+}
+
 bool PageHub::handOver(const WsMsg& msg, util::Chan<bool>& done) {
   auto frame = std::make_shared<const std::string>(encode(msg));
   std::vector<Deliver> targets;

@@ -32,6 +32,8 @@ class PageHub {
   void leave(std::uint64_t id);
   // Pages connected now.
   std::size_t size() const;
+  // A message waits for the first page to connect.
+  bool holding() const;
 
   // Hands msg to every connected page. With none connected, waits (in the
   // calling thread) for a page to join or for a value on done. Returns false

@@ -1,0 +1,375 @@
+#include "srv/wsHandler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "srv/siteServer.hpp"
+#include "srv/wsMsg.hpp"
+#include "srv/wsTestClient.hpp"
+
+namespace lumo::srv {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using test::eventually;
+using test::RawClient;
+
+const std::string kReload = R"({"Cmd":10,"Value":"","Type":""})";
+
+TEST(OriginAllowed, Table) {
+  struct Case {
+    const char* origin;
+    const char* host;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:7010", "127.0.0.1:7010", true},
+      {"http://127.0.0.1:7010/", "127.0.0.1:7010", true},
+      {"HTTP://LOCALHOST:7010", "localhost:7010", true},
+      {"http://example.com", "example.com", true},  // both default to 80
+      {"http://example.com:80", "example.com", true},
+      {"http://example.com", "example.com:80", true},
+      {"https://example.com", "example.com:443", true},
+      {"https://example.com", "example.com", false},  // 443 against 80
+      {"http://[::1]:7010", "[::1]:7010", true},
+      {"http://127.0.0.1:7011", "127.0.0.1:7010", false},
+      {"http://localhost:7010", "127.0.0.1:7010", false},
+      {"http://evil.example:7010", "127.0.0.1:7010", false},
+      {"ws://127.0.0.1:7010", "127.0.0.1:7010", false},
+      {"ftp://127.0.0.1:7010", "127.0.0.1:7010", false},
+      {"file:///index.html", "127.0.0.1:7010", false},
+      {"null", "127.0.0.1:7010", false},
+      {"*", "127.0.0.1:7010", false},
+      {"", "127.0.0.1:7010", false},
+      {"/index.html", "127.0.0.1:7010", false},
+      {"127.0.0.1:7010", "127.0.0.1:7010", false},
+      {"http://127.0.0.1:99999", "127.0.0.1:99999", false},
+      {"http://127.0.0.1:7010", "", false},
+      {"http://127.0.0.1:7010", "user@127.0.0.1:7010", false},
+      {"http://127.0.0.1:7010 x", "127.0.0.1:7010", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(originAllowed(c.origin, c.host), c.ok) << c.origin << " / " << c.host;
+}
+
+TEST(HandshakeStatus, Table) {
+  struct Case {
+    const char* what;
+    void (*edit)(http::request_header<>&);
+    http::status want;
+  };
+  const Case cases[] = {
+      {"valid", [](http::request_header<>&) {}, http::status::ok},
+      {"token lists",
+       [](http::request_header<>& r) {
+         r.set(http::field::connection, "keep-alive, Upgrade");
+         r.set(http::field::upgrade, "WebSocket");
+       },
+       http::status::ok},
+      {"POST", [](http::request_header<>& r) { r.method(http::verb::post); },
+       http::status::method_not_allowed},
+      {"HEAD", [](http::request_header<>& r) { r.method(http::verb::head); },
+       http::status::method_not_allowed},
+      {"HTTP/1.0", [](http::request_header<>& r) { r.version(10); }, http::status::bad_request},
+      {"no Host", [](http::request_header<>& r) { r.erase(http::field::host); },
+       http::status::bad_request},
+      {"no Upgrade", [](http::request_header<>& r) { r.erase(http::field::upgrade); },
+       http::status::bad_request},
+      {"Upgrade h2c", [](http::request_header<>& r) { r.set(http::field::upgrade, "h2c"); },
+       http::status::bad_request},
+      {"Connection close",
+       [](http::request_header<>& r) { r.set(http::field::connection, "close"); },
+       http::status::bad_request},
+      {"no key", [](http::request_header<>& r) { r.erase(http::field::sec_websocket_key); },
+       http::status::bad_request},
+      {"short key",
+       [](http::request_header<>& r) { r.set(http::field::sec_websocket_key, "abc="); },
+       http::status::bad_request},
+      {"version 8",
+       [](http::request_header<>& r) { r.set(http::field::sec_websocket_version, "8"); },
+       http::status::bad_request},
+      {"no version", [](http::request_header<>& r) { r.erase(http::field::sec_websocket_version); },
+       http::status::bad_request},
+  };
+  for (const Case& c : cases) {
+    http::request_header<> r;
+    r.method(http::verb::get);
+    r.target("/wsReload");
+    r.version(11);
+    r.set(http::field::host, "127.0.0.1:7010");
+    r.set(http::field::upgrade, "websocket");
+    r.set(http::field::connection, "Upgrade");
+    r.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    r.set(http::field::sec_websocket_version, "13");
+    c.edit(r);
+    EXPECT_EQ(handshakeStatus(r), c.want) << c.what;
+  }
+}
+
+// A stand-in for the HTTP layer: reads one request head on loopback and hands
+// the connection to wsHandler, as the site server does for the reload path.
+class Endpoint {
+ public:
+  Endpoint() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(ioc_, acceptLoop(), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~Endpoint() {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+
+  Server srv;  // outlives the io_context: sessions leave its hub as they go
+  util::Chan<bool> done;
+  std::atomic<int> failures{0};
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(ioc_),
+                                                        asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto ex = sock.get_executor();
+      asio::co_spawn(ex, serve(std::move(sock)), [this](std::exception_ptr e) {
+        if (e) ++failures;
+      });
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket sock) {
+    beast::tcp_stream stream(std::move(sock));
+    beast::flat_buffer buf;
+    http::request_parser<http::empty_body> p;
+    auto [ec, n] =
+        co_await http::async_read_header(stream, buf, p, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await wsHandler(srv, std::move(stream), p.release());
+  }
+
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+};
+
+class WsEndpoint : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_EQ(ep_.failures.load(), 0); }
+
+  // A page that has completed its handshake and joined the hub.
+  std::unique_ptr<RawClient> page() {
+    const std::size_t before = ep_.srv.data.size();
+    auto c = std::make_unique<RawClient>(ep_.port());
+    EXPECT_TRUE(c->upgrade(ep_.port()));
+    EXPECT_TRUE(eventually([&] { return ep_.srv.data.size() > before; }));
+    return c;
+  }
+
+  bool handOver() { return ep_.srv.data.handOver(WsMsg{10, "", ""}, ep_.done); }
+
+  Endpoint ep_;
+};
+
+TEST_F(WsEndpoint, ReloadIsOneUnmaskedTextFrameOf31Bytes) {
+  auto c = page();
+  ASSERT_TRUE(handOver());
+  auto f = c->readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->fin);
+  EXPECT_EQ(f->opcode, 0x1);
+  EXPECT_FALSE(f->masked);
+  EXPECT_EQ(f->headerSize, 2u);  // 0x81 0x1f: no extended length
+  EXPECT_EQ(f->payload, kReload);
+  EXPECT_EQ(f->payload.size(), 31u);
+}
+
+TEST_F(WsEndpoint, ForeignOriginsGetTheBare403) {
+  const std::string port = std::to_string(ep_.port());
+  const std::optional<std::string> origins[] = {
+      std::nullopt,
+      "null",
+      "*",
+      "",
+      "http://evil.example:" + port,
+      "http://127.0.0.1:1",
+      "ws://127.0.0.1:" + port,
+      "http://localhost:" + port,
+      "/index.html",
+  };
+  for (const auto& origin : origins) {
+    SCOPED_TRACE(origin.value_or("(no Origin)"));
+    RawClient c(ep_.port());
+    ASSERT_TRUE(c.sendAll(test::upgradeRequest(ep_.host(), origin)));
+    auto got = c.waitClosed();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "HTTP/1.1 403 Forbidden\r\n\r\n");
+  }
+  EXPECT_EQ(ep_.srv.data.size(), 0u);
+}
+
+TEST_F(WsEndpoint, InvalidHandshakesAreRefusedAndClosed) {
+  struct Case {
+    std::string request;
+    const char* statusLine;
+    const char* header;
+  };
+  const std::string host = ep_.host();
+  std::string v8 = test::upgradeRequest(host, "http://" + host);
+  v8.replace(v8.find("Version: 13"), 11, "Version: 8");
+  const Case cases[] = {
+      {test::upgradeRequest(host, "http://" + host, "POST"), "HTTP/1.1 405 Method Not Allowed\r\n",
+       "Allow: GET\r\n"},
+      {"GET /wsReload HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", ""},
+      {v8, "HTTP/1.1 400 Bad Request\r\n", "Sec-WebSocket-Version: 13\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawClient cl(ep_.port());
+    ASSERT_TRUE(cl.sendAll(c.request));
+    auto got = cl.waitClosed();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->rfind(c.statusLine, 0), 0u) << *got;
+    EXPECT_NE(got->find(c.header), std::string::npos) << *got;
+  }
+  EXPECT_EQ(ep_.srv.data.size(), 0u);
+}
+
+TEST_F(WsEndpoint, PingIsAnsweredWithPong) {
+  auto c = page();
+  EXPECT_TRUE(c->pingPong("p1"));
+  EXPECT_TRUE(c->pingPong(""));
+}
+
+TEST_F(WsEndpoint, DecodableMessagesKeepTheConnection) {
+  auto c = page();
+  for (const char* text : {R"({"Cmd":1})", R"({"x":1})", "null", R"({"cmd":2,"value":"v"})"}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(c->sendAll(test::clientFrame(0x1, text)));
+    EXPECT_TRUE(c->pingPong());
+  }
+  ASSERT_TRUE(c->sendAll(test::clientFrame(0x2, R"({"Cmd":3})")));  // binary
+  EXPECT_TRUE(c->pingPong());
+  // A message in two fragments is one message.
+  ASSERT_TRUE(
+      c->sendAll(test::clientFrame(0x1, R"({"Cm)", false) + test::clientFrame(0x0, R"(d":1})")));
+  EXPECT_TRUE(c->pingPong());
+  EXPECT_EQ(ep_.srv.data.size(), 1u);
+}
+
+TEST_F(WsEndpoint, UndecodableMessagesEndTheConnectionWithoutClosingFrame) {
+  for (const char* text : {"not json", "5", R"({"Cmd":"a"})", R"({"Cmd":1.5})", "[]"}) {
+    SCOPED_TRACE(text);
+    auto c = page();
+    ASSERT_TRUE(c->sendAll(test::clientFrame(0x1, text)));
+    auto got = c->waitClosed();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "");  // no closing frame, nothing else
+    EXPECT_TRUE(eventually([&] { return ep_.srv.data.size() == 0; }));
+  }
+}
+
+TEST_F(WsEndpoint, CloseFrameOrHangUpEndsTheConnection) {
+  auto c = page();
+  ASSERT_TRUE(c->sendAll(test::clientFrame(0x8, std::string("\x03\xe8", 2))));
+  auto f = c->readFrame();  // the closing handshake is answered (RFC 6455 5.5.1)
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->opcode, 0x8);
+  EXPECT_TRUE(c->waitClosed());
+  c.reset();  // the client closes its side after the server's
+  EXPECT_TRUE(eventually([&] { return ep_.srv.data.size() == 0; }));
+
+  auto d = page();
+  d.reset();  // the page goes away without a word
+  EXPECT_TRUE(eventually([&] { return ep_.srv.data.size() == 0; }));
+}
+
+TEST_F(WsEndpoint, OversizedMessageEndsTheConnection) {
+  auto c = page();
+  c->sendAll(test::clientFrame(0x1, std::string(64 * 1024 + 1, ' ')));  // may fail once closed
+  EXPECT_TRUE(c->waitClosed());
+  EXPECT_TRUE(eventually([&] { return ep_.srv.data.size() == 0; }));
+
+  // Exactly at the cap is still fine.
+  auto d = page();
+  ASSERT_TRUE(d->sendAll(test::clientFrame(0x1, std::string(64 * 1024 - 2, ' ') + "{}")));
+  EXPECT_TRUE(d->pingPong());
+}
+
+TEST_F(WsEndpoint, EveryOpenPageGetsEachMessageOnce) {
+  auto a = page();
+  auto b = page();
+  ASSERT_TRUE(handOver());
+  for (RawClient* c : {a.get(), b.get()}) {
+    auto f = c->readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, kReload);
+    EXPECT_TRUE(c->pingPong());  // and nothing more before the pong
+  }
+}
+
+TEST_F(WsEndpoint, HeldMessageReachesThePageThatConnectsNext) {
+  std::atomic<int> result{-1};
+  std::thread t([&] { result = handOver() ? 1 : 0; });
+  ASSERT_TRUE(eventually([&] { return ep_.srv.data.holding(); }));
+  auto c = page();
+  auto f = c->readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, kReload);
+  t.join();
+  EXPECT_EQ(result.load(), 1);
+
+  auto later = page();  // the message went to the first page only
+  EXPECT_TRUE(later->pingPong());
+}
+
+TEST_F(WsEndpoint, StalledPageIsDroppedWithoutHoldingUpOthers) {
+  auto good = page();
+  const std::size_t before = ep_.srv.data.size();
+  auto stalled = std::make_unique<RawClient>(ep_.port(), 2048);
+  ASSERT_TRUE(stalled->upgrade(ep_.port()));
+  ASSERT_TRUE(eventually([&] { return ep_.srv.data.size() > before; }));
+
+  // Each message reaches the good page while the stalled one's buffers fill
+  // up; once its queue overflows it is dropped.
+  const auto deadline = test::TestClock::now() + std::chrono::seconds(60);
+  int sent = 0;
+  while (ep_.srv.data.size() == 2 && test::TestClock::now() < deadline) {
+    ASSERT_TRUE(handOver());
+    ++sent;
+    auto f = good->readFrame();
+    ASSERT_TRUE(f) << "after " << sent;
+    ASSERT_EQ(f->payload, kReload);
+  }
+  ASSERT_EQ(ep_.srv.data.size(), 1u) << "after " << sent;
+  std::printf("stalled page dropped after %d messages\n", sent);
+  ASSERT_TRUE(handOver());
+  auto f = good->readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(good->pingPong());
+  EXPECT_TRUE(stalled->waitClosed(std::chrono::seconds(30)));
+}
+
+}  // namespace
+}  // namespace lumo::srv
