@@ -49,7 +49,8 @@ std::string addressText(std::string_view host, std::string_view port, std::strin
 
 std::string rewriteReloader(std::string_view script, std::string_view address) {
   // Compiled per call: nothing is shared between requests, and compiling this
-  // 13-character pattern costs microseconds next to reading the file.
+  // 13-character pattern and searching a few-KB script take some tens of
+  // microseconds, next to reading the file.
   // Latin-1 makes every byte one character, so "." also passes bytes that
   // are not valid UTF-8 instead of stopping the match there.
   RE2::Options opts;
