@@ -123,16 +123,18 @@ asio::awaitable<Sent> sendRange(beast::tcp_stream& stream, int fd, off_t off, st
   co_return Sent::All;
 }
 
-asio::awaitable<void> sendBody(Exchange& ex, int fd, off_t off, std::uint64_t len) {
-  // A body cut short cannot honour its Content-Length: end the connection.
+// True when the whole range went out. A body cut short cannot honour its
+// Content-Length: the connection ends after it.
+asio::awaitable<bool> sendBody(Exchange& ex, int fd, off_t off, std::uint64_t len) {
   const Sent sent = co_await sendRange(ex.stream(), fd, off, len);
-  if (sent != Sent::All) ex.closeAfter();
-  co_return;
+  if (sent == Sent::Failed) ex.markBroken();
+  if (sent == Sent::Short) ex.closeAfter();
+  co_return sent == Sent::All;
 }
 
 asio::awaitable<bool> sendText(Exchange& ex, std::string_view s) {
   auto [ec, n] = co_await asio::async_write(ex.stream(), asio::buffer(s), tuple);
-  if (ec) ex.closeAfter();
+  if (ec) ex.markBroken();
   co_return !ec;
 }
 
@@ -166,12 +168,13 @@ asio::awaitable<void> sendMultipart(Exchange& ex, int fd, const std::vector<Byte
   ex.res().set(http::field::content_type, "multipart/byteranges; boundary=" + b);
   ex.res().set(http::field::content_length, std::to_string(total));
   co_await ex.writeHead(http::status::partial_content);
-  if (ex.head() || ex.closing()) co_return;
+  if (ex.head() || ex.broken()) co_return;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     const bool ok = co_await sendText(ex, heads[i]);
     if (!ok) co_return;
-    co_await sendBody(ex, fd, static_cast<off_t>(ranges[i].start), ranges[i].length);
-    if (ex.closing()) co_return;
+    const bool whole =
+        co_await sendBody(ex, fd, static_cast<off_t>(ranges[i].start), ranges[i].length);
+    if (!whole) co_return;
   }
   co_await sendText(ex, tail);
 }
@@ -263,7 +266,7 @@ asio::awaitable<void> serveFile(Exchange& ex, const std::string& pathname) {
   }
   res.set(http::field::content_length, std::to_string(whole.length));
   co_await ex.writeHead(status);
-  if (ex.head() || ex.closing() || whole.length == 0) co_return;
+  if (ex.head() || ex.broken() || whole.length == 0) co_return;
   co_await sendBody(ex, fd.get(), static_cast<off_t>(whole.start), whole.length);
 }
 

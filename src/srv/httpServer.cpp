@@ -221,7 +221,7 @@ asio::awaitable<void> Exchange::write(http::status st, std::string_view body) {
     bufs.push_back(asio::buffer(body));
   }
   auto [ec, n] = co_await asio::async_write(stream_, bufs, tuple);
-  if (ec) close_ = true;
+  if (ec) markBroken();
 }
 
 asio::awaitable<void> Exchange::error(http::status st, std::string_view message) {
@@ -239,7 +239,7 @@ asio::awaitable<void> Exchange::writeHead(http::status st) {
   answered_ = true;
   headText(st, {});
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(scratch_), tuple);
-  if (ec) close_ = true;
+  if (ec) markBroken();
 }
 
 // ---- connections ----

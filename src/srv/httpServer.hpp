@@ -53,6 +53,9 @@ class Exchange {
   // write, a close-delimited body or a body cut short).
   void closeAfter() { close_ = true; }
   bool closing() const { return close_; }
+  // A write on the connection failed (the client went away): send no more.
+  bool broken() const { return broken_; }
+  void markBroken() { broken_ = close_ = true; }
   bool answered() const { return answered_; }
 
  private:
@@ -65,6 +68,7 @@ class Exchange {
   boost::beast::http::fields res_;
   bool head_ = false;
   bool close_ = false;
+  bool broken_ = false;
   bool answered_ = false;
 };
 

@@ -1,0 +1,223 @@
+#include "srv/httpServer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "srv/testHttp.hpp"
+
+namespace lumo::srv {
+namespace {
+
+using test::fetch;
+using test::get;
+
+class Connections : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    site_ = new test::TempSite;
+    site_->put("index.html", "<html><body>Hi</body></html>");
+    site_->put("a.css", "a{}");
+    site_->put("b.css", "b{}");
+    site_->put("c.css", "c{}");
+    server_ = new test::TestServer(*site_);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete site_;
+  }
+  static std::uint16_t port() { return server_->port(); }
+
+  static test::TempSite* site_;
+  static test::TestServer* server_;
+};
+test::TempSite* Connections::site_ = nullptr;
+test::TestServer* Connections::server_ = nullptr;
+
+TEST_F(Connections, PipelinedRequestsAnsweredInOrder) {
+  test::RawClient c(port());
+  ASSERT_TRUE(c.send(get("/a.css") + get("/b.css") + get("/c.css")));
+  for (auto want : {"a{}", "b{}", "c{}"}) {
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, want);
+    EXPECT_EQ(r->version, "HTTP/1.1");
+  }
+}
+
+TEST_F(Connections, Http10ClosesUnlessKeepAliveAsked) {
+  {
+    test::RawClient c(port());
+    ASSERT_TRUE(c.send("GET /a.css HTTP/1.0\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "a{}");
+    EXPECT_TRUE(c.waitClosed());
+  }
+  test::RawClient c(port());
+  ASSERT_TRUE(c.send("GET /a.css HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get("Connection"), "keep-alive");
+  ASSERT_TRUE(c.send("GET /b.css HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  auto r2 = c.read();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, "b{}");
+}
+
+TEST_F(Connections, Http11ClosesWhenAsked) {
+  test::RawClient c(port());
+  ASSERT_TRUE(c.send(get("/a.css", "Connection: close\r\n")));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get("Connection"), "close");
+  EXPECT_TRUE(c.waitClosed());
+}
+
+TEST_F(Connections, RequestBodiesAreReadAndIgnored) {
+  test::RawClient c(port());
+  ASSERT_TRUE(c.send("GET /a.css HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" +
+                     std::string("POST /b.css HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                                 "\r\n3\r\nabc\r\n0\r\n\r\n") +
+                     get("/c.css")));
+  for (auto want : {"a{}", "b{}", "c{}"}) {
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, want);
+  }
+}
+
+TEST_F(Connections, ExpectContinueGetsInterimAnswer) {
+  test::RawClient c(port());
+  ASSERT_TRUE(c.send(
+      "PUT /a.css HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c.read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.send("ok"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "a{}");
+}
+
+struct BadCase {
+  std::string name;
+  std::string raw;
+  int status;
+  bool closes;
+};
+
+TEST_F(Connections, BadRequestsGetClearAnswers) {
+  const std::vector<BadCase> cases = {
+      {"bad %-escape", get("/%zz.css"), 400, false},
+      {"asterisk target", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 400, false},
+      {"NUL byte", get("/a.css%00.png"), 400, false},
+      {"malformed request line", "GARBAGE\r\n\r\n", 400, true},
+      {"malformed header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400, true},
+      {"headers over 64 KB", get("/", "X-Big: " + std::string(70 * 1024, 'a') + "\r\n"), 431, true},
+      {"overlong target", get("/" + std::string(70 * 1024, 'a')), 431, true},
+      {"unsupported coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RawClient cl(port());
+    ASSERT_TRUE(cl.send(c.raw));
+    auto r = cl.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->get("Content-Type"), "text/plain; charset=utf-8");
+    if (c.closes) {
+      EXPECT_EQ(r->get("Connection"), "close");
+      EXPECT_TRUE(cl.waitClosed());
+    } else {
+      ASSERT_TRUE(cl.send(get("/a.css")));  // the connection stays usable
+      auto next = cl.read();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "a{}");
+    }
+  }
+}
+
+TEST_F(Connections, RedirectOfPathsNotClean) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a//b.css", "/a/b.css"},
+      {"/x/./y/", "/x/y/"},
+      {"/x/../a.css?v=1", "/a.css?v=1"},
+  };
+  for (const auto& [target, loc] : cases) {
+    auto r = fetch(port(), get(target));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 301) << target;
+    EXPECT_EQ(r->get("Location"), loc) << target;
+    EXPECT_EQ(r->body, "<a href=\"" + loc + "\">Moved Permanently</a>.\n\n");
+  }
+}
+
+// No target reaches the secret file next to the site root. Each request
+// runs on its own connection at once (misses take the 2 s lookup).
+TEST_F(Connections, TraversalNeverReachesOutsideRoot) {
+  const std::vector<std::string> targets = {
+      "/../secret.txt",
+      "/%2e%2e/secret.txt",
+      "/%2E%2E%2Fsecret.txt",
+      "/..%2fsecret.txt",
+      "/..%5csecret.txt",
+      "/..\\secret.txt",
+      "/a/../../secret.txt",
+      "//../secret.txt",
+      "/.%2e/.%2e/secret.txt",
+      "/%2e%2e%5c%2e%2e%5csecret.txt",
+      "/secret.txt",
+      "/..%00/secret.txt",
+      "http://127.0.0.1/../secret.txt",
+  };
+  std::vector<std::future<std::optional<test::Response>>> answers;
+  for (const auto& t : targets) {
+    answers.push_back(std::async(std::launch::async, [t] {
+      auto r = fetch(port(), get(t));
+      if (r && r->status == 301) r = fetch(port(), get(r->get("Location")));
+      return r;
+    }));
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    auto r = answers[i].get();
+    SCOPED_TRACE(targets[i]);
+    if (!r) continue;  // a refused connection is also fine
+    EXPECT_TRUE(r->status == 400 || r->status == 404) << r->status;
+    EXPECT_EQ(r->body.find("SECRET"), std::string::npos);
+  }
+}
+
+TEST_F(Connections, ManyConnectionsAtOnce) {
+  constexpr int kClients = 40;
+  std::vector<std::unique_ptr<test::RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<test::RawClient>(port()));
+    ASSERT_TRUE(clients.back()->ok());
+  }
+  for (auto& c : clients) ASSERT_TRUE(c->send(get("/index.html")));
+  for (auto& c : clients) {
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get("Content-Length"), "103");
+  }
+}
+
+TEST(HttpServerListen, TakenPortIsAnErrorValue) {
+  test::TempSite site;
+  test::TestServer first(site);
+  auto srv = NewServer(site.root().string());
+  HttpServer second(*srv, [](Exchange&) -> boost::asio::awaitable<void> { co_return; });
+  auto r = second.listen("127.0.0.1", std::to_string(first.port()));
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(r.text.rfind("listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: ", 0),
+            0u)
+      << r.text;
+}
+
+}  // namespace
+}  // namespace lumo::srv
