@@ -1,0 +1,100 @@
+#include "srv/siteServer.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "log/log.hpp"
+#include "srv/testHttp.hpp"
+
+namespace lumo::srv {
+namespace {
+
+TEST(NewServer, Defaults) {
+  const std::pair<std::string, std::string> roots[] = {
+      {"", "output"}, {"site", "site"}, {"a/../b", "a/../b"}};
+  for (const auto& [rel, want] : roots) {
+    auto s = NewServer(rel);
+    EXPECT_EQ(s->host, "127.0.0.1");
+    EXPECT_EQ(s->port, "7010");
+    EXPECT_EQ(s->path, want);  // neither cleaned nor made absolute
+    EXPECT_EQ(s->wspath, "/wsReload");
+    EXPECT_EQ(s->reloader, "/app/js/jquery.wsReload.js");
+    EXPECT_EQ(s->mark, 0);
+  }
+}
+
+struct ChildResult {
+  int status = -1;
+  std::string stderrText;
+};
+
+// Runs Serve in a child process whose port is already taken; collects its
+// standard error and exit status within a bounded time.
+ChildResult serveOnTakenPort(const std::string& root, const std::string& port,
+                             const std::string& logFile) {
+  int pipeFd[2];
+  if (::pipe(pipeFd) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipeFd[1], 2);
+    ::close(pipeFd[0]);
+    ::close(pipeFd[1]);
+    log::File(logFile);
+    log::Levels(log::kDebug, log::kNone);
+    auto s = NewServer(root);
+    s->port = port;
+    s->Serve();
+    _exit(99);  // Serve never returns
+  }
+  ::close(pipeFd[1]);
+  ChildResult r;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char buf[512];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    pollfd p{pipeFd[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t n = ::read(pipeFd[0], buf, sizeof buf);
+    if (n <= 0) break;  // the child has ended
+    r.stderrText.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipeFd[0]);
+  if (::waitpid(pid, &r.status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &r.status, 0);
+    r.status = -1;
+  }
+  return r;
+}
+
+TEST(Serve, TakenPortIsFatal) {
+  test::TempSite site;
+  test::TestServer holder(site);  // takes a free port
+  const std::string port = std::to_string(holder.port());
+  const std::string logFile = (site.dir() / "serve.log").string();
+
+  auto r = serveOnTakenPort(site.root().string(), port, logFile);
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+  EXPECT_NE(WEXITSTATUS(r.status), 0);
+  EXPECT_EQ(WEXITSTATUS(r.status), 1);
+  EXPECT_EQ(r.stderrText.rfind("ListenAndServe: listen tcp 127.0.0.1:" + port + ": bind: ", 0), 0u)
+      << r.stderrText;
+
+  std::ifstream in(logFile);
+  const std::string logText((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(logText.find("Server starting (127.0.0.1:" + port + ":" + site.root().string() + ")"),
+            std::string::npos)
+      << logText;
+}
+
+}  // namespace
+}  // namespace lumo::srv
