@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "log/log.hpp"
 #include "srv/testHttp.hpp"
@@ -68,7 +69,13 @@ ChildResult serveOnTakenPort(const std::string& root, const std::string& port,
     r.stderrText.append(buf, static_cast<std::size_t>(n));
   }
   ::close(pipeFd[0]);
-  if (::waitpid(pid, &r.status, WNOHANG) == 0) {
+  // The pipe closes as the child exits; wait (bounded) until it is reaped.
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &r.status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (done == 0) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &r.status, 0);
     r.status = -1;
