@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "log/log.hpp"
 #include "srv/pageRewrite.hpp"
 #include "srv/testHttp.hpp"
 
@@ -249,6 +250,23 @@ TEST_F(PageHandler, PageWithoutBodyTagIsFramedByLength) {
   EXPECT_FALSE(r10->has("Content-Length"));
   EXPECT_FALSE(r10->has("Transfer-Encoding"));
   EXPECT_EQ(r10->body, big);
+}
+
+TEST_F(PageHandler, DebugLinesNameRequestAndFoundFile) {
+  const auto logFile = (site_->dir() / "debug.log").string();
+  ASSERT_FALSE(log::File(logFile));
+  log::Levels(log::kDebug, log::kNone);
+  auto r = fetch(port(), get("/Img/Logo.PNG"));
+  log::Levels(log::kInfo, log::kWarn);
+  log::File("");
+  ASSERT_TRUE(r);
+  std::ifstream in(logFile);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string root = rootText();
+  EXPECT_NE(text.find("Requested [/Img/Logo.PNG] " + root + "/Img/Logo.PNG"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Serving [/Img/Logo.PNG] " + root + "/img/logo.png"), std::string::npos)
+      << text;
 }
 
 // The slow lookups run at once, each on its own connection.

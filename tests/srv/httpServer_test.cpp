@@ -207,6 +207,18 @@ TEST_F(Connections, ManyConnectionsAtOnce) {
   }
 }
 
+// "/wsReload" exactly goes to the reload channel, which refuses a request
+// that is no WebSocket handshake at once (the page handler would answer 404
+// after its lookup).
+TEST_F(Connections, ReloadChannelPathIsHandedOver) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = fetch(port(), get("/wsReload"));
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->status, 404);
+  EXPECT_GE(r->status, 400);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
 TEST(HttpServerListen, TakenPortIsAnErrorValue) {
   test::TempSite site;
   test::TestServer first(site);
