@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "srv/httpServer.hpp"
 #include "srv/siteServer.hpp"
 #include "srv/wsMsg.hpp"
 #include "srv/wsTestClient.hpp"
@@ -369,6 +370,33 @@ TEST_F(WsEndpoint, StalledPageIsDroppedWithoutHoldingUpOthers) {
   ASSERT_TRUE(f);
   EXPECT_TRUE(good->pingPong());
   EXPECT_TRUE(stalled->waitClosed(std::chrono::seconds(30)));
+}
+
+// The site server's own HTTP layer routes the reload path here.
+TEST(WsThroughHttpServer, ReloadPathReachesTheChannel) {
+  Server srv;
+  srv.wspath = "/wsReload";
+  util::Chan<bool> done;
+  HttpServer http(srv, [](Exchange&) -> asio::awaitable<void> { co_return; });
+  ASSERT_FALSE(http.listen("127.0.0.1", "0").err);
+  http.start();
+  {
+    RawClient c(http.port());
+    ASSERT_TRUE(c.upgrade(http.port()));
+    ASSERT_TRUE(eventually([&] { return srv.data.size() == 1; }));
+    ASSERT_TRUE(srv.data.handOver(WsMsg{10, "", ""}, done));
+    auto f = c.readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, kReload);
+
+    RawClient refused(http.port());
+    ASSERT_TRUE(
+        refused.sendAll(test::upgradeRequest("127.0.0.1:" + std::to_string(http.port()), "null")));
+    auto got = refused.waitClosed();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "HTTP/1.1 403 Forbidden\r\n\r\n");
+  }
+  http.stop();
 }
 
 }  // namespace
