@@ -44,6 +44,9 @@ constexpr std::size_t kMaxMessage = 64 * 1024;
 // has stopped reading and is dropped rather than buffered without end.
 constexpr std::size_t kMaxQueued = 16;
 
+// Bound on answering and closing a refused handshake.
+constexpr std::chrono::seconds kRefuseTime{10};
+
 bool hasToken(std::string_view list, std::string_view token) {
   for (auto t : http::token_list(list))
     if (beast::iequals(t, token)) return true;
@@ -91,6 +94,7 @@ asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
 
 asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status st,
                              const http::request_header<>& req) {
+  stream.expires_after(kRefuseTime);  // whatever deadline the HTTP layer left armed
   http::response<http::empty_body> res(st, 11);
   res.set(http::field::connection, "close");
   if (st == http::status::method_not_allowed) res.set(http::field::allow, "GET");
@@ -106,6 +110,7 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status st,
 
 asio::awaitable<void> forbid(beast::tcp_stream& stream) {
   static constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
+  stream.expires_after(kRefuseTime);
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kForbidden), tuple);
   if (!ec) co_await lingeringClose(stream);
   stream.close();
