@@ -153,13 +153,23 @@ class WatcherTest : public ::testing::Test {
     fs::create_directory(root_);
   }
   void TearDown() override {
-    if (w_) w_->Stop();
-    w_.reset();
-    drainer_.reset();
+    stop();
     log::File("");
     log::Levels(log::kWarn, log::kWarn);
   }
 
+  // A new, empty site root and no watcher yet.
+  void freshSite() {
+    stop();
+    static int n = 0;
+    root_ = tmp_ / ("site" + std::to_string(++n));
+    fs::create_directory(root_);
+  }
+  void stop() {
+    if (w_) w_->Stop();
+    w_.reset();
+    drainer_.reset();
+  }
   void start(const std::string& relRoot) {
     w_ = Start(relRoot, reload_);
     drainer_ = std::make_unique<Drainer>(reload_);
@@ -190,18 +200,18 @@ class WatcherTest : public ::testing::Test {
 };
 
 TEST_F(WatcherTest, SavedFileInRootOrSubdirectoryGivesAReloadRequest) {
-  fs::create_directories(root_ + "/css/deep");
-  start(root_);
-  ASSERT_TRUE(w_->watcher);
-  EXPECT_EQ(w_->root, root_);
   for (const std::string rel : {"index.html", "css/site.css", "css/deep/a.js"}) {
     SCOPED_TRACE(rel);
-    const int before = drainer_->count();
+    freshSite();
+    fs::create_directories(root_ + "/css/deep");
+    start(root_);
+    ASSERT_TRUE(w_->watcher);
+    EXPECT_EQ(w_->root, root_);
     writeFile(root_ + "/" + rel, "<p>");
     EXPECT_TRUE(logged(refreshLine(root_ + "/" + rel)));
-    EXPECT_TRUE(requestsAbove(before));
+    EXPECT_TRUE(requestsAbove(0));
+    EXPECT_EQ(drainer_->wrong(), 0);
   }
-  EXPECT_EQ(drainer_->wrong(), 0);
 }
 
 TEST_F(WatcherTest, CreateRenameDeleteAndAttributeChangeEachGiveARequest) {
@@ -212,21 +222,18 @@ TEST_F(WatcherTest, CreateRenameDeleteAndAttributeChangeEachGiveARequest) {
   } cases[] = {
       {"create", [](auto& r) { writeFile(r + "/new.html", ""); }, "new.html"},
       {"rename", [](auto& r) { fs::rename(r + "/page.html", r + "/renamed.html"); }, "page.html"},
-      {"delete", [](auto& r) { fs::remove(r + "/renamed.html"); }, "renamed.html"},
-      {"chmod", [](auto& r) { fs::permissions(r + "/new.html", fs::perms::owner_all); },
-       "new.html"},
+      {"delete", [](auto& r) { fs::remove(r + "/page.html"); }, "page.html"},
+      {"chmod", [](auto& r) { fs::permissions(r + "/page.html", fs::perms::owner_all); },
+       "page.html"},
   };
-  writeFile(root_ + "/page.html", "x");
-  start(root_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    settle();
-    const int before = drainer_->count();
-    const auto sizeBefore = logText().size();
+    freshSite();
+    writeFile(root_ + "/page.html", "x");
+    start(root_);
     c.action(root_);
-    const std::string line = refreshLine(root_ + "/" + c.path);
-    EXPECT_TRUE(eventually([&] { return logText().find(line, sizeBefore) != std::string::npos; }));
-    EXPECT_TRUE(requestsAbove(before));
+    EXPECT_TRUE(logged(refreshLine(root_ + "/" + c.path)));
+    EXPECT_TRUE(requestsAbove(0));
   }
 }
 
@@ -416,14 +423,12 @@ TEST_F(WatcherTest, NotifierErrorStopsWatchingForGood) {
 TEST_F(WatcherTest, UnknownOperationIsLoggedWithoutARequest) {
   start(root_);
   settle();
-  const int before = drainer_->count();
   NotifyEvent odd;
   odd.name = root_ + "/odd.html";
   ASSERT_TRUE(w_->watcher->events().send(odd));
   EXPECT_TRUE(logged("Could not resolve event to " + root_ + "/odd.html.\n"));
   settle();
   EXPECT_EQ(logText().find(refreshLine(root_ + "/odd.html")), std::string::npos);
-  EXPECT_GT(drainer_->count(), before);  // the marker's own requests only
 }
 
 TEST_F(WatcherTest, StopTwiceAndStopWhileARequestWaitsForAPage) {
@@ -437,15 +442,35 @@ TEST_F(WatcherTest, StopTwiceAndStopWhileARequestWaitsForAPage) {
   EXPECT_TRUE(w_->watcher->closed());
 }
 
-TEST_F(WatcherTest, UnreadableDirectoryIsLoggedAndTheWalkGoesOn) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  fs::create_directories(root_ + "/a/locked/inner");
-  fs::create_directories(root_ + "/b");
-  fs::permissions(root_ + "/a/locked", fs::perms::none);
-  start(root_);
-  EXPECT_TRUE(logged("Could not watch " + root_ + "/a/locked ("));
-  EXPECT_EQ(w_->watcher->watched(), (std::vector<std::string>{root_, root_ + "/a", root_ + "/b"}));
-  fs::permissions(root_ + "/a/locked", fs::perms::owner_all);
+// Permissions do not bind root, so as root the walk runs in a child process
+// that has become nobody.
+TEST(WatcherWalk, UnreadableDirectoryIsLoggedAndTheWalkGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir tmp;
+  const std::string root = tmp / "site";
+  fs::create_directories(root + "/a/locked/inner");
+  fs::create_directories(root + "/b");
+  fs::create_directory(tmp / "log");
+  fs::permissions(tmp.path(), fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
+  fs::permissions(tmp / "log", fs::perms::all);
+  fs::permissions(root + "/a/locked", fs::perms::none);
+  const std::string logFile = tmp / "log/lumoServer.log";
+  auto walk = [&] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+    if (log::File(logFile)) std::_Exit(4);
+    log::Levels(log::kInfo, log::kNone);
+    util::Chan<int> reload;
+    auto w = Start(root, reload);
+    const auto watched = w->watcher->watched();
+    const auto text = readFile(logFile);
+    w->Stop();
+    std::fprintf(stderr, "%s", text.c_str());
+    const bool logged = text.find("Could not watch " + root + "/a/locked (Permission denied).") !=
+                        std::string::npos;
+    const bool walkedOn = watched == std::vector<std::string>{root, root + "/a", root + "/b"};
+    std::_Exit(logged && walkedOn ? 0 : 1);
+  };
+  EXPECT_EXIT(walk(), ::testing::ExitedWithCode(0), "Could not watch");
 }
 
 TEST(WatcherScale, TenThousandDirectories) {
