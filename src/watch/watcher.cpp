@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <vector>
 
 #include "log/log.hpp"
@@ -84,7 +85,10 @@ std::string existingAncestor(const std::string& p) {
 std::string workingDir() {
   std::vector<char> buf(PATH_MAX);
   for (;;) {
-    if (::getcwd(buf.data(), buf.size()) != nullptr) return buf.data();
+    // Generic form: "/" separators on every platform, as the watcher joins.
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      return std::filesystem::path(buf.data()).generic_string();
+    }
     if (errno != ERANGE || buf.size() > (1u << 20)) return "";
     buf.resize(buf.size() * 2);
   }
@@ -112,8 +116,13 @@ Listing listSubdirs(const std::string& dir) {
     }
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
+#ifdef _DIRENT_HAVE_D_TYPE
     bool sub = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) sub = dirStatus(dir + "/" + name, false) == 0;
+#else
+    // The listing gives no entry types (MinGW): ask each entry.
+    const bool sub = dirStatus(dir + "/" + name, false) == 0;
+#endif
     if (sub) out.subdirs.push_back(std::move(name));
   }
   std::sort(out.subdirs.begin(), out.subdirs.end());
@@ -233,7 +242,7 @@ void Watch::loop() {
       if (!err) return;
       log::Error("Caught a filewatch error; stopping.\n");
       enabled = false;
-      Stop();
+      halt();  // Stop without the join: this is the thread to be joined
     }
   }
 }
@@ -338,13 +347,17 @@ void Watch::comeBack() {
   sendReload();
 }
 
-void Watch::Stop() {
+void Watch::halt() {
   if (!stopped_.exchange(true)) {
     stop_.close();
     if (watcher) watcher->close();
   }
+}
+
+void Watch::Stop() {
+  halt();
   std::lock_guard g(joinMu_);
-  if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
+  if (loop_.joinable()) loop_.join();
 }
 
 Watch::~Watch() {

@@ -51,6 +51,8 @@ class Watch {
   friend std::error_code dirsWalk(Watch& w);
 
   void loop();
+  // Closes the notifier and abandons a pending reload send; safe from the loop.
+  void halt();
   void handle(const NotifyEvent& ev);
   void handleWaiting(const NotifyEvent& ev);
   void onOverflow();
