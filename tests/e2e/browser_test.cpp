@@ -63,6 +63,7 @@ class BrowserTest : public ::testing::Test {
                                       std::map<std::string, std::string>{{"PATH", path}});
     ASSERT_TRUE(waitFor([] { return httpGet(kPort, "/css/site.css").has_value(); }, 15s))
         << server_->out() << server_->err();
+    ASSERT_TRUE(waitFor([] { return server_->catches(SIGTERM); }));
   }
 
   // The page's reload script reports its open socket on <html>.

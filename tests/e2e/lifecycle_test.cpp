@@ -30,8 +30,14 @@ class Program {
     child_ = std::make_unique<Child>(args, dir_.path(),
                                      std::map<std::string, std::string>{{"PATH", path}});
   }
+  // Serving, and past start-up: the signal handlers are in place (before
+  // that, a signal gets its default action, as it should).
   bool serving() {
-    return waitFor([] { return httpGet(kPort, "/").has_value(); }, 15s);
+    return waitFor([] { return httpGet(kPort, "/").has_value(); }, 15s) &&
+           waitFor([&] {
+             return child_->catches(SIGHUP) && child_->catches(SIGINT) &&
+                    child_->catches(SIGQUIT) && child_->catches(SIGTERM);
+           });
   }
   Child& child() { return *child_; }
   fs::path dir() const { return dir_.path(); }
@@ -146,6 +152,7 @@ TEST(Lifecycle, LogFileThatCannotBeOpenedShowsOnTheConsoleAndStartUpGoesOn) {
   writeFile(dir.path() / "output" / "index.html", "<html><body>Hi</body></html>");
   Child c({binaryPath(), "-n"}, dir.path(), {{"PATH", "/nonexistent"}});
   ASSERT_TRUE(waitFor([] { return httpGet(kPort, "/").has_value(); }, 15s)) << c.err();
+  ASSERT_TRUE(waitFor([&] { return c.catches(SIGTERM); }));
   EXPECT_NE(c.out().find("Log file open failed for "), std::string::npos) << c.out();
   c.signal(SIGTERM);
   ASSERT_TRUE(c.wait(10s));

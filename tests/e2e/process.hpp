@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -115,6 +118,18 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // True once the process has a handler installed for `sig` (SigCgt in /proc).
+  bool catches(int sig) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("SigCgt:", 0) == 0) {
+        unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        return (mask >> (sig - 1)) & 1;
+      }
+    }
+    return false;
+  }
+  pid_t pid() const { return pid_; }
   void signal(int sig) { ::kill(pid_, sig); }
   // The exit status, or nullopt while it still runs after `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit = 10s) {
@@ -180,5 +195,168 @@ inline std::optional<HttpReply> httpGet(int port, const std::string& target,
 
 inline std::string binaryPath() { return LUMO_BINARY; }
 inline fs::path sourceDir() { return LUMO_SOURCE_DIR; }
+
+// ---- raw connections (fault, load and hostile-input tests) ----
+
+// A blocking TCP connection to 127.0.0.1:port, or -1.
+inline int connectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads into `into` until the peer closes (true), `stop` holds on what has
+// been read, or `limit` passes (false).
+inline bool readUntil(int fd, std::string& into, std::chrono::milliseconds limit,
+                      const std::function<bool(const std::string&)>& stop = nullptr) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  for (;;) {
+    if (stop && stop(into)) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;  // closed or reset
+    into.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// The resident memory of a process in kB, from /proc/<pid>/status.
+inline long vmRssKb(pid_t pid) {
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// The real program on a site of its own in a temp working directory, with a
+// stand-in for xdg-open first on PATH (so no real browser starts).
+class SiteProgram {
+ public:
+  explicit SiteProgram(std::vector<std::string> args = {},
+                       const std::function<void(const fs::path& site)>& fill = nullptr,
+                       std::vector<std::string> prefix = {}) {
+    writeFile(site() / "index.html", "<html><body>Hi</body></html>");
+    if (fill) fill(site());
+    writeFile(dir_.path() / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
+    fs::permissions(dir_.path() / "bin" / "xdg-open", fs::perms::owner_all);
+    std::string path = (dir_.path() / "bin").string() + ":" + std::getenv("PATH");
+    args.insert(args.begin(), binaryPath());
+    args.insert(args.begin(), prefix.begin(), prefix.end());
+    child_ = std::make_unique<Child>(args, dir_.path(),
+                                     std::map<std::string, std::string>{{"PATH", path}});
+  }
+  // Waits until the program answers on port 7010.
+  bool serving() {
+    return waitFor([] { return httpGet(7010, "/").has_value(); }, 15s);
+  }
+  Child& child() { return *child_; }
+  fs::path dir() const { return dir_.path(); }
+  fs::path site() const { return dir_.path() / "output"; }
+  std::string log() const { return readFile(dir_.path() / "lumoServer.log"); }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Child> child_;
+};
+
+// ---- WebSocket client pieces (RFC 6455) ----
+
+inline const std::string& wsHandshake() {
+  static const std::string h =
+      "GET /wsReload HTTP/1.1\r\nHost: 127.0.0.1:7010\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:7010\r\n\r\n";
+  return h;
+}
+
+// A connection on the reload channel after a 101 answer, or -1.
+inline int wsConnect(int port = 7010) {
+  int fd = connectLoopback(port);
+  if (fd < 0) return -1;
+  std::string head;
+  if (!sendAll(fd, wsHandshake()) ||
+      readUntil(fd, head, 10s, [](const std::string& s) {
+        return s.find("\r\n\r\n") != std::string::npos;
+      }) ||
+      head.rfind("HTTP/1.1 101", 0) != 0 || head.size() != head.find("\r\n\r\n") + 4) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct WsFrameSpec {
+  int opcode = 1;
+  std::string payload;
+  bool fin = true;
+  bool masked = true;
+  int rsv = 0;  // the three reserved bits, 0-7
+};
+
+inline std::string wsFrame(const WsFrameSpec& f) {
+  std::string out;
+  out += static_cast<char>((f.fin ? 0x80 : 0) | ((f.rsv & 7) << 4) | (f.opcode & 15));
+  const std::uint64_t n = f.payload.size();
+  const char mask = f.masked ? char(0x80) : 0;
+  if (n < 126) {
+    out += static_cast<char>(mask | static_cast<char>(n));
+  } else if (n < 65536) {
+    out += static_cast<char>(mask | 126);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n & 255);
+  } else {
+    out += static_cast<char>(mask | 127);
+    for (int i = 7; i >= 0; --i) out += static_cast<char>((n >> (8 * i)) & 255);
+  }
+  const char key[4] = {0x12, 0x34, 0x56, 0x78};
+  if (f.masked) out.append(key, 4);
+  for (std::size_t i = 0; i < n; ++i) out += f.masked ? char(f.payload[i] ^ key[i % 4]) : f.payload[i];
+  return out;
+}
+
+// Splits server frames (never masked) off the front of `in`.
+struct WsFrame {
+  int opcode = 0;
+  std::string payload;
+};
+inline std::optional<WsFrame> takeWsFrame(std::string& in) {
+  if (in.size() < 2) return std::nullopt;
+  std::size_t len = static_cast<unsigned char>(in[1]) & 127, at = 2;
+  if (len == 126) {
+    if (in.size() < 4) return std::nullopt;
+    len = (std::size_t(static_cast<unsigned char>(in[2])) << 8) | static_cast<unsigned char>(in[3]);
+    at = 4;
+  } else if (len == 127) {
+    if (in.size() < 10) return std::nullopt;
+    len = 0;
+    for (int i = 2; i < 10; ++i) len = (len << 8) | static_cast<unsigned char>(in[i]);
+    at = 10;
+  }
+  if (in.size() < at + len) return std::nullopt;
+  WsFrame f{static_cast<unsigned char>(in[0]) & 15, in.substr(at, len)};
+  in.erase(0, at + len);
+  return f;
+}
 
 }  // namespace lumo::test
