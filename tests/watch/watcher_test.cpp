@@ -420,6 +420,19 @@ TEST_F(WatcherTest, NotifierErrorStopsWatchingForGood) {
   EXPECT_EQ(logText().find("after.html"), std::string::npos);
 }
 
+TEST_F(WatcherTest, NotifierErrorDuringShutdownEndsBothWithoutDeadlock) {
+  // The loop stops itself after the error while shutdown stops it too; run
+  // the race many times, a hang here fails the test by its time limit.
+  for (int i = 0; i < 50; ++i) {
+    auto w = Start(root_, reload_);
+    std::thread failer(
+        [&] { w->watcher->errors().send(std::make_error_code(std::errc::io_error)); });
+    w->Stop();
+    failer.join();  // the send ends: taken by the loop or refused once closed
+    EXPECT_TRUE(w->watcher->closed());
+  }
+}
+
 TEST_F(WatcherTest, UnknownOperationIsLoggedWithoutARequest) {
   start(root_);
   settle();
