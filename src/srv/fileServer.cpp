@@ -216,7 +216,7 @@ asio::awaitable<void> serveFile(Exchange& ex, const std::string& pathname) {
     co_await ex.error(http::status::forbidden, "403 Forbidden");
     co_return;
   }
-  const std::int64_t mtime = st.st_mtim.tv_sec;
+  const std::int64_t mtime = st.st_mtime;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const auto& req = ex.req();
   auto& res = ex.res();

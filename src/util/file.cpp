@@ -86,7 +86,7 @@ bool Exists(const std::string& pathname) {
 
 PathResult AbsClean(const std::string& p) {
   std::string abs = p;
-  if (p.empty() || p.front() != '/') {
+  if (p.empty() || !std::filesystem::path(p).is_absolute()) {
     std::error_code ec;
     const std::filesystem::path wd = std::filesystem::current_path(ec);
     if (ec) return {"", ec};

@@ -100,6 +100,11 @@ class Notifier {
   std::thread reader_;
   util::Chan<NotifyEvent> events_;
   util::Chan<std::error_code> errors_;
+#ifdef _WIN32
+  // One directory handle per watch, read through a completion port.
+  struct Win;
+  std::unique_ptr<Win> win_;
+#endif
 };
 
 }  // namespace lumo::watch
