@@ -266,9 +266,10 @@ class SiteProgram {
     child_ = std::make_unique<Child>(args, dir_.path(),
                                      std::map<std::string, std::string>{{"PATH", path}});
   }
-  // Waits until the program answers on port 7010.
+  // Waits until the program answers on port 7010 and catches SIGTERM.
   bool serving() {
-    return waitFor([] { return httpGet(7010, "/").has_value(); }, 15s);
+    return waitFor([] { return httpGet(7010, "/").has_value(); }, 15s) &&
+           waitFor([&] { return child_->catches(SIGTERM); }, 15s);
   }
   Child& child() { return *child_; }
   fs::path dir() const { return dir_.path(); }

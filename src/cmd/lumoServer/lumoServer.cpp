@@ -1,5 +1,6 @@
 // The entry: reads the command line, prints the help or version text when
 // asked, sets up the log and hands the site root to the server manager.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -8,6 +9,21 @@
 #include "cmd/lumoServer/flags.hpp"
 #include "log/log.hpp"
 #include "srv/srvMgr.hpp"
+
+namespace {
+
+// Every open page holds two connections (its download and its reload
+// channel); take all the descriptors the system allows this process, not
+// only the soft default (often 1024).
+void raiseFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   namespace cmd = lumo::cmd;
@@ -29,6 +45,7 @@ int main(int argc, char** argv) {
   // reports that failure itself, before the thresholds below take effect.
   (void)lumo::log::File("lumoServer.log");
   lumo::log::Levels(levels.logLevel, levels.outLevel);
+  raiseFileLimit();
   lumo::srv::SrvMgr(parsed.relRoot);
   return 0;
 }
