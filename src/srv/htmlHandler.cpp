@@ -154,9 +154,7 @@ asio::awaitable<void> pageRequest(const Ctx& ctx, Exchange& ex) {
   const std::string_view reqPath = ex.path();
   const std::string& root = ctx.srv.path;
 
-  std::string rel = util::cleanSlash(reqPath);
-  rel.erase(0, rel.find_first_not_of('/'));
-  if (rel.empty()) rel = "index.html";
+  std::string rel = relName(reqPath);
   const std::string ext(extOf(util::Clean(rel)));
   std::string pathname = util::joinSlash(root, rel);
   log::Debug("Requested [%v] %v", reqPath, pathname);
@@ -235,6 +233,14 @@ std::string lowerUtf8(std::string_view s) {
     out += static_cast<char>(b);
   }
   return out;
+}
+
+std::string relName(std::string_view reqPath) {
+  // Cleaned as a rooted path, so no ".." can climb above the site root.
+  std::string rel = util::cleanSlash("/" + std::string(reqPath));
+  rel.erase(0, rel.find_first_not_of('/'));
+  if (rel.empty()) rel = "index.html";
+  return rel;
 }
 
 std::string_view extOf(std::string_view p) {

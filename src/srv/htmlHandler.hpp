@@ -19,6 +19,10 @@ Handler htmlHandler(Server& srv);
 // invalid bytes stay as they are.
 std::string lowerUtf8(std::string_view s);
 
+// The name of a request's file relative to the site root: the path cleaned,
+// without leading slashes; "index.html" for the root itself.
+std::string relName(std::string_view reqPath);
+
 // The extension of the last element of p, from its last "." on; empty when
 // it has none.
 std::string_view extOf(std::string_view p);

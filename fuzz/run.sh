@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs every fuzz target for a bounded time over its seed corpus.
+#   fuzz/run.sh BUILD_DIR [SECONDS_PER_TARGET]
+# New inputs go to a scratch copy, never into the repo; a crash leaves its
+# input in BUILD_DIR/fuzz-artifacts/ and makes the run fail.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+build=${1:?usage: fuzz/run.sh BUILD_DIR [SECONDS_PER_TARGET]}
+seconds=${2:-20}
+targets=(requestPath range flags wsMsg sniff pageRewrite httpConnection)
+
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
+artifacts="$build/fuzz-artifacts"
+mkdir -p "$artifacts"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+failed=0
+for t in "${targets[@]}"; do
+  mkdir -p "$scratch/$t"
+  log="$scratch/$t.log"
+  status=0
+  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/$t-" \
+    "$scratch/$t" "$here/corpus/$t" >"$log" 2>&1 </dev/null || status=$?
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  if ((status != 0)); then
+    failed=1
+    echo "fuzz $t: FAILED (status $status)"
+    tail -n 60 "$log"
+  else
+    echo "fuzz $t: ok, ${execs:-?} executions in ${seconds}s"
+  fi
+done
+exit "$failed"
