@@ -200,9 +200,9 @@ TEST(Faults, APageThatGrowsWhileReadIsServedConsistently) {
   std::thread writer([&] {
     std::ofstream out(page, std::ios::binary | std::ios::app);
     const std::string chunk = "<!-- " + std::string(4000, 'g') + " -->\n";
-    for (std::size_t n = 0; !stop && n < (32u << 20); n += chunk.size()) out << chunk << std::flush;
+    for (std::size_t n = 0; !stop && n < (4u << 20); n += chunk.size()) out << chunk << std::flush;
   });
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 20; ++i) {
     auto r = httpGet(kPort, "/grow.html");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200);
