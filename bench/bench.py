@@ -18,6 +18,7 @@ import time
 
 OURS_PORT = 7010
 NGINX_PORT = 7011
+RUNNING = []  # servers started and not yet stopped
 
 RELOAD_SCRIPT = """(function () {
   var config = { url: "ws://127.0.0.1:7010/ws" };
@@ -73,7 +74,7 @@ def nginx_conf(tmp, site):
         f.write(f"""worker_processes 1;
 daemon off;
 pid {tmp}/nginx-{abs(hash(site))}.pid;
-error_log {tmp}/nginx-error.log;
+error_log stderr;
 events {{ worker_connections 4096; }}
 http {{
   include /etc/nginx/mime.types;
@@ -107,23 +108,47 @@ class Server:
 
     def start(self):
         devnull = subprocess.DEVNULL
+        self.errlog = os.path.join(self.tmp, f"{self.kind}-stderr.log")
+        err = open(self.errlog, "w")
         if self.kind == "ours":
             env = dict(os.environ, PATH=os.path.join(self.tmp, "bin") + ":" + os.environ["PATH"])
             cwd = os.path.dirname(self.site)
             self.proc = subprocess.Popen([self.binary, "-e", os.path.basename(self.site)], cwd=cwd,
-                                         env=env, stdout=devnull, stderr=devnull)
+                                         env=env, stdout=devnull, stderr=err)
         else:
             self.proc = subprocess.Popen(["nginx", "-c", nginx_conf(self.tmp, self.site)],
-                                         stdout=devnull, stderr=devnull)
+                                         stdout=devnull, stderr=err)
+        err.close()
         self.started = time.monotonic()
+        RUNNING.append(self)
 
     def wait_ready(self, path="/index.html", limit=30):
         end = time.monotonic() + limit
         while time.monotonic() < end:
+            # Something else on the port (a test run, say) must not pass for us.
+            if self.proc.poll() is not None:
+                with open(self.errlog) as f:
+                    raise RuntimeError(f"{self.kind} exited: {f.read()[-2000:]}")
             if http_status(self.port, path) == 200:
-                return time.monotonic() - self.started
+                took = time.monotonic() - self.started
+                if not self.owns_port():
+                    raise RuntimeError(f"another program answers on port {self.port}")
+                return took
             time.sleep(0.001)
-        raise RuntimeError(f"{self.kind} did not answer")
+        raise RuntimeError(f"{self.kind} did not answer 200 on {path}")
+
+    def launch(self, tries=30):
+        """Starts and waits for the first 200; a port held for a moment by
+        another program (a test run on the same machine) is tried again."""
+        for attempt in range(tries):
+            self.start()
+            try:
+                return self.wait_ready()
+            except RuntimeError:
+                self.stop()
+                if attempt == tries - 1:
+                    raise
+                time.sleep(2)
 
     def stop(self):
         if self.proc:
@@ -134,6 +159,7 @@ class Server:
                 self.proc.kill()
                 self.proc.wait()
             self.proc = None
+            RUNNING.remove(self)
             time.sleep(0.2)
 
     def pids(self):
@@ -145,6 +171,27 @@ class Server:
         except OSError:
             pass
         return pids
+
+    def owns_port(self):
+        """True when the listening socket on our port is one of our processes'."""
+        want = "0100007F:%04X" % self.port
+        inodes = set()
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                cols = line.split()
+                if cols[1] == want and cols[3] == "0A":  # 0A: LISTEN
+                    inodes.add(f"socket:[{cols[9]}]")
+        for pid in self.pids():
+            try:
+                for fd in os.listdir(f"/proc/{pid}/fd"):
+                    try:
+                        if os.readlink(f"/proc/{pid}/fd/{fd}") in inodes:
+                            return True
+                    except OSError:
+                        pass
+            except OSError:
+                pass
+        return False
 
     def rss_kb(self):
         total = 0
@@ -182,9 +229,13 @@ def http_status(port, path):
 
 
 def wrk(port, path, seconds):
-    out = subprocess.run(["wrk", "-t1", "-c32", f"-d{seconds}s", "--latency",
-                          f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True).stdout
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    run = subprocess.run(["wrk", "-t1", "-c32", f"-d{seconds}s", "--latency",
+                          f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True)
+    out = run.stdout
+    m = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    if not m:
+        raise RuntimeError(f"wrk failed on {path}: {out}{run.stderr}")
+    rps = float(m.group(1))
 
     def lat(p):
         m = re.search(rf"^\s+{p}%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
@@ -282,8 +333,10 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
     args = ap.parse_args()
+    args.binary = os.path.abspath(args.binary)  # the server runs in another directory
 
     tmp = tempfile.mkdtemp(prefix="lumo-bench-")
+    os.chmod(tmp, 0o755)  # nginx's worker drops root and must read the site
     os.makedirs(os.path.join(tmp, "bin"))
     opener = os.path.join(tmp, "bin", "xdg-open")
     with open(opener, "w") as f:
@@ -293,6 +346,8 @@ def main():
     tree = os.path.join(tmp, "tree")
     make_site(site)
     make_tree(tree)
+    # Every directory of the tree is watched: the root, the groups and the leaves.
+    tree_dirs = sum(1 for _ in os.walk(tree))
 
     rows = {}
 
@@ -303,8 +358,7 @@ def main():
         for r in range(args.rounds):
             for kind in (["ours", "nginx"] if r % 2 == 0 else ["nginx", "ours"]):
                 srv = Server(kind, args.binary, tmp, site)
-                srv.start()
-                srv.wait_ready()
+                srv.launch()
                 time.sleep(1)
                 if r == 0:
                     add("idle RSS after start, MB", kind, srv.rss_kb() / 1024)
@@ -322,25 +376,24 @@ def main():
                 add("64 MB file, RSS growth MB", kind, growth)
                 srv.stop()
                 t = Server(kind, args.binary, tmp, tree)
-                t.start()
-                add("start -> first 200, 2,000-dir tree, ms", kind, t.wait_ready() * 1000)
+                add("start -> first 200, 2,000-dir tree, ms", kind, t.launch() * 1000)
                 if kind == "ours":
                     end = time.monotonic() + 30
-                    while watched_dirs(t) < 2001 and time.monotonic() < end:
+                    while watched_dirs(t) < tree_dirs and time.monotonic() < end:
                         time.sleep(0.001)
                     add("start -> tree watched, ms", kind, (time.monotonic() - t.started) * 1000)
                     time.sleep(0.5)
                     add("RSS with the tree watched, MB", kind, t.rss_kb() / 1024)
                 t.stop()
         srv = Server("ours", args.binary, tmp, site)
-        srv.start()
-        srv.wait_ready()
+        srv.launch()
         med, worst = ws_latency(site)
         add("write -> reload frame, median ms", "ours", med)
         add("write -> reload frame, max ms", "ours", worst)
         srv.stop()
     finally:
-        subprocess.run(["pkill", "-f", f"nginx -c {tmp}"], check=False)
+        for srv in list(RUNNING):
+            srv.stop()
         shutil.rmtree(tmp, ignore_errors=True)
 
     table = []
