@@ -33,7 +33,7 @@ add_link_options(/usr/${LUMO_MINGW_TRIPLE}/lib/binmode.o)
 add_library(lumo_boost_src STATIC ${PROJECT_SOURCE_DIR}/src/win/boostSrc.cpp
                            ${PROJECT_SOURCE_DIR}/src/win/posixWin.cpp)
 target_include_directories(lumo_boost_src SYSTEM PUBLIC ${lumo_boost_dir})
-target_link_libraries(lumo_boost_src PUBLIC Threads::Threads ws2_32 mswsock)
+target_link_libraries(lumo_boost_src PUBLIC Threads::Threads ws2_32 mswsock shell32)
 
 add_library(lumo_boost INTERFACE)
 target_link_libraries(lumo_boost INTERFACE lumo_boost_src)
@@ -42,3 +42,12 @@ target_compile_definitions(lumo_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_B
 # The name the Linux build gets from pkg-config.
 add_library(PkgConfig::RE2 INTERFACE IMPORTED)
 target_link_libraries(PkgConfig::RE2 INTERFACE re2::re2)
+
+# Tests built for Windows and run under wine. The others stay Linux-only:
+# they fork or exec helper processes, send POSIX signals, use inotify,
+# chmod-based permission cases, raw POSIX sockets and descriptors, or
+# headless Chromium; httpRules compares with the C library's gmtime up to the
+# year 9999, past the year 3000 where Windows' gmtime_s ends. The end-to-end
+# check of the .exe is scripts/windows-e2e.py, run from Linux.
+set(LUMO_WIN_TESTS
+    "/(util/chan|log/const|srv/(sniff|mime|requestPath|wsMsg)|[a-zA-Z]*Win)_test\\.cpp$")

@@ -27,6 +27,9 @@
 inline std::tm* localtime_r(const std::time_t* t, std::tm* out) {
   return localtime_s(out, t) == 0 ? out : nullptr;
 }
+inline std::tm* gmtime_r(const std::time_t* t, std::tm* out) {
+  return gmtime_s(out, t) == 0 ? out : nullptr;
+}
 
 // No symbolic links are followed or told apart here.
 inline int lstat(const char* path, struct stat* st) {

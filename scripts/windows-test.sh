@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Cross-builds lumoServer.exe and its Windows tests with MinGW-w64 into
+# build-win, runs the tests under wine through CTest, then the end-to-end
+# check of the .exe. Works unattended (CI=true, no stdin). Everything it makes
+# stays in build-win (the dependencies, the wine prefix).
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${WIN_BUILD_DIR:-"$here/build-win"}
+
+for tool in wine wineserver x86_64-w64-mingw32-g++-posix python3; do
+  command -v "$tool" >/dev/null || {
+    echo "windows-test: $tool not found; run scripts/setup.sh" >&2
+    exit 1
+  }
+done
+
+"$here/scripts/windows-deps.sh" "$build/deps"
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" -DLUMO_WIN_DEPS="$build/deps/prefix"
+cmake --build "$build"
+
+# One persistent wine server for the whole run, warmed up first: otherwise
+# every test pays the start-up and CTest can hang on a pipe the server holds.
+export WINEPREFIX="$build/wine" WINEDEBUG=-all
+unset DISPLAY WAYLAND_DISPLAY
+wineserver -p >/dev/null 2>&1
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+wine cmd /c exit >/dev/null 2>&1
+
+(cd "$build" && ctest --output-on-failure --timeout 300 -j2 </dev/null)
+python3 "$here/scripts/windows-e2e.py" "$build/src/cmd/lumoServer/lumoServer.exe" </dev/null
+echo "windows-test: passed"
