@@ -10,6 +10,7 @@ packages=(
   libre2-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
   python3 curl procps chromium xdg-utils nginx-light wrk
+  g++-mingw-w64-x86-64-posix wine wine64 unicode-data dpkg-dev  # the Windows build (windows-test.sh)
 )
 
 missing=()

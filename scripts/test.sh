@@ -6,3 +6,5 @@ build="$here/build"
 BUILD_DIR="$build" "$here/scripts/setup.sh"
 cd "$build"
 ctest --output-on-failure --timeout 300 -j2 </dev/null
+# The Windows .exe cross-built and tested under wine (fails when wine is missing).
+"$here/scripts/windows-test.sh"
