@@ -1,8 +1,9 @@
 #include "srv/browser.hpp"
 
 #include <gtest/gtest.h>
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <shellapi.h>
 
 #include <chrono>
 #include <filesystem>
