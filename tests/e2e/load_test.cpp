@@ -180,7 +180,11 @@ TEST(Load, ConnectionsRequestsAndPagesUnderLoad) {
   for (int r = 0; r < kRequests; ++r)
     conns[r % kConnections].todo.push_back(&kinds[r % kinds.size()]);
   for (int i = 0; i < kMisses; ++i) conns[kConnections + i].todo.push_back(&misses[i]);
-  ASSERT_TRUE(waitFor([&] { return openFds(pid) >= fdsStart + kConnections + kMisses; }, 20s))
+  // The start count may include a connection of the readiness probe that the
+  // server was still closing gracefully; allow for a few of those.
+  constexpr std::size_t kSlack = 8;
+  ASSERT_TRUE(waitFor(
+      [&] { return openFds(pid) + kSlack >= fdsStart + kConnections + kMisses; }, 20s))
       << openFds(pid) << " descriptors open in the program";
 
   const auto t0 = std::chrono::steady_clock::now();
