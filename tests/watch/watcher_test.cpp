@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -178,6 +179,15 @@ class WatcherTest : public ::testing::Test {
   bool logged(const std::string& text) const {
     return eventually([&] { return logText().find(text) != std::string::npos; });
   }
+  // A directory made right after its parent may be watched only once its own
+  // event comes in; a file made in it before that goes unseen (inotify
+  // reports nothing for it), so tests wait for the watch.
+  bool watching(const std::string& dir) const {
+    return eventually([&] {
+      const auto w = w_->watcher->watched();
+      return std::find(w.begin(), w.end(), dir) != w.end();
+    });
+  }
   bool requestsAbove(int n) const {
     return eventually([&] { return drainer_->count() > n; });
   }
@@ -271,6 +281,7 @@ TEST_F(WatcherTest, DirectoryCreatedOrMovedInAfterStartIsWatchedWithItsSubtree) 
   // Made in one go: the deeper levels exist before the watcher sees the top.
   fs::create_directories(root_ + "/a/b/c");
   ASSERT_TRUE(logged(refreshLine(root_ + "/a")));
+  ASSERT_TRUE(watching(root_ + "/a/b/c"));
   writeFile(root_ + "/a/b/c/deep.html", "1");
   EXPECT_TRUE(logged(refreshLine(root_ + "/a/b/c/deep.html")));
 
@@ -358,6 +369,7 @@ TEST_F(WatcherTest, RootRemovedAndRecreatedIsWatchedAgain) {
   fs::create_directories(root_ + "/css");
   ASSERT_TRUE(logged("Site root " + root_ + " is back; watching it again."));
   EXPECT_TRUE(requestsAbove(before));
+  ASSERT_TRUE(watching(root_ + "/css"));
   writeFile(root_ + "/css/new.css", "1");
   EXPECT_TRUE(logged(refreshLine(root_ + "/css/new.css")));
   EXPECT_EQ(w_->watcher->watched(), (std::vector<std::string>{root_, root_ + "/css"}));
