@@ -8,7 +8,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libre2-dev libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-dev
+  clang libclang-rt-dev clang-16 libclang-rt-16-dev  # the fuzz build: clang 14 lacks std::source_location
   python3 curl procps chromium xdg-utils nginx-light wrk
   g++-mingw-w64-x86-64-posix wine wine64 unicode-data dpkg-dev  # the Windows build (windows-test.sh)
 )

@@ -1,10 +1,86 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. Works unattended (CI=true, no stdin).
+# Four stages, each in its own build directory:
+#   build        the suite as shipped
+#   build-asan   the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
+#                (the end-to-end tests then run the sanitized program)
+#   build-tsan   the concurrency tests under ThreadSanitizer
+#   build-fuzz   each libFuzzer target for a bounded time over its seed corpus
+# Every stage runs (the functions below return on their own failures: `set -e`
+# does not act inside a function called from `if`); the command fails when any
+# of them does. Any sanitizer
+# report fails its test (halt_on_error, abort_on_error).
+# LUMO_FUZZ_SECONDS sets the time per fuzz target (default 20).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build="$here/build"
-BUILD_DIR="$build" "$here/scripts/setup.sh"
-cd "$build"
-ctest --output-on-failure --timeout 300 -j2 </dev/null
+configure() {  # configure DIR CMAKE_ARGS...
+  local dir=$1
+  shift
+  cmake -S "$here" -B "$here/$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+failed=()
+stage() {  # stage NAME COMMAND...
+  local name=$1 start=$SECONDS
+  shift
+  echo "=== $name"
+  if "$@"; then
+    echo "=== $name: ok ($((SECONDS - start)) s)"
+  else
+    echo "=== $name: FAILED ($((SECONDS - start)) s)"
+    failed+=("$name")
+  fi
+}
+
+# Stops at the first report; leaks count. The exit code makes sure a report in
+# a child process (the program under an end-to-end test) fails the test too.
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:exitcode=66
+export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1:exitcode=66
+export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:exitcode=66:second_deadlock_stack=1
+
+plain() {
+  BUILD_DIR="$here/build" "$here/scripts/setup.sh" || return 1
+  (cd "$here/build" && ctest --output-on-failure --timeout 300 -j2 </dev/null)
+}
+
+asan() {
+  configure build-asan -DLUMO_SANITIZE=address || return 1
+  cmake --build "$here/build-asan" || return 1
+  (cd "$here/build-asan" && ctest --output-on-failure --timeout 600 -j2 </dev/null)
+}
+
+# The tests whose subject runs on several threads: the rendezvous queue,
+# signal delivery, the refresh loop, the page hub and its senders, the
+# WebSocket handler, the watcher loop and the log's reconfiguration.
+tsanTests=(util/util_chan_test util/util_osSignal_test srv/srv_refresh_test srv/srv_pageHub_test
+  srv/srv_wsHandler_test watch/watch_notifier_test watch/watch_watcher_test log/log_log_test)
+tsan() {
+  configure build-tsan -DLUMO_SANITIZE=thread || return 1
+  local targets=() t rc=0
+  for t in "${tsanTests[@]}"; do targets+=("${t#*/}"); done
+  cmake --build "$here/build-tsan" --target "${targets[@]}" || return 1
+  for t in "${tsanTests[@]}"; do
+    echo "--- $t"
+    (cd "$here/build-tsan" && timeout 600 "tests/$t" --gtest_brief=1 </dev/null) || rc=1
+  done
+  return "$rc"
+}
+
+fuzz() {
+  configure build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DLUMO_SANITIZE=fuzzer \
+    -DLUMO_BUILD_TESTS=OFF || return 1
+  cmake --build "$here/build-fuzz" --target lumo_fuzz || return 1
+  "$here/fuzz/run.sh" "$here/build-fuzz" "${LUMO_FUZZ_SECONDS:-20}"
+}
+
+stage "tests" plain
+stage "tests under ASan+UBSan" asan
+stage "concurrency tests under TSan" tsan
+stage "fuzzing" fuzz
 # The Windows .exe cross-built and tested under wine (fails when wine is missing).
-"$here/scripts/windows-test.sh"
+stage "Windows build under wine" "$here/scripts/windows-test.sh"
+
+if ((${#failed[@]})); then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "all stages passed"
