@@ -89,7 +89,8 @@ asio::awaitable<Sent> copyRange(beast::tcp_stream& stream, int fd, off_t off, st
 asio::awaitable<Sent> sendRange(beast::tcp_stream& stream, int fd, off_t off, std::uint64_t len) {
   auto& sock = stream.socket();
   boost::system::error_code ec;
-  sock.native_non_blocking(true, ec);
+  // Asio has usually made the socket non-blocking already; skip the ioctl.
+  if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
   if (ec) {
     const Sent copied = co_await copyRange(stream, fd, off, len);
     co_return copied;
@@ -265,7 +266,7 @@ asio::awaitable<void> serveFile(Exchange& ex, const std::string& pathname) {
     res.set(http::field::content_range, contentRange(whole, size));
   }
   res.set(http::field::content_length, std::to_string(whole.length));
-  co_await ex.writeHead(status);
+  co_await ex.writeHead(status, !ex.head() && whole.length > 0);
   if (ex.head() || ex.broken() || whole.length == 0) co_return;
   co_await sendBody(ex, fd.get(), static_cast<off_t>(whole.start), whole.length);
 }

@@ -81,7 +81,9 @@ std::error_code readAll(int fd, std::string& out) {
   if (::fstat(fd, &st) != 0) return lastError();
   if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
   if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
-  out.resize(static_cast<std::size_t>(st.st_size));
+  // One byte of room past the size: the read that finds the end then needs
+  // no second buffer and copy.
+  out.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t have = 0;
   for (;;) {
     if (have == out.size()) out.resize(out.size() + 4096);  // the file grew meanwhile

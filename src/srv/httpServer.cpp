@@ -1,5 +1,8 @@
 #include "srv/httpServer.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <exception>
@@ -235,10 +238,28 @@ asio::awaitable<void> Exchange::error(http::status st, std::string_view message)
   co_await write(st, body);
 }
 
-asio::awaitable<void> Exchange::writeHead(http::status st) {
+asio::awaitable<void> Exchange::writeHead(http::status st, bool bodyFollows) {
   answered_ = true;
   headText(st, {});
-  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(scratch_), tuple);
+  std::string_view rest = scratch_;
+  if (bodyFollows) {
+    // Straight into the socket buffer when it has room (it nearly always
+    // has): no trip through the scheduler, and MSG_MORE keeps the header
+    // from leaving in a segment of its own before the body.
+    const int fd = stream_.socket().native_handle();
+    for (;;) {
+      const ssize_t n =
+          ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_MORE | MSG_DONTWAIT);
+      if (n > 0) {
+        rest.remove_prefix(static_cast<std::size_t>(n));
+        if (rest.empty()) co_return;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;  // full or failed: the asynchronous write below waits or reports it
+    }
+  }
+  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(rest), tuple);
   if (ec) markBroken();
 }
 
@@ -491,8 +512,12 @@ std::uint16_t HttpServer::port() const {
 }
 
 namespace {
+// One thread serves a preview's load with room to spare; more threads on a
+// small machine only take turns with the browser and hand each connection's
+// completions back and forth between cores (measured: one thread gives the
+// same throughput and a lower p99 on two cores).
 unsigned ioThreads() {
-  return std::max(2u, std::thread::hardware_concurrency());
+  return std::max(1u, std::thread::hardware_concurrency() / 2);
 }
 }  // namespace
 

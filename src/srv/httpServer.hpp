@@ -46,8 +46,10 @@ class Exchange {
   boost::asio::awaitable<void> error(boost::beast::http::status st, std::string_view message);
 
   // Sends status and headers only; the caller has set Content-Length and
-  // writes the body itself on stream() (nothing for HEAD).
-  boost::asio::awaitable<void> writeHead(boost::beast::http::status st);
+  // writes the body itself on stream() (nothing for HEAD). With bodyFollows
+  // the header is held back (MSG_MORE) to leave in one segment with the
+  // body's first bytes, which the caller must then send.
+  boost::asio::awaitable<void> writeHead(boost::beast::http::status st, bool bodyFollows = false);
 
   // The connection ends after this answer (asked by the client, a failed
   // write, a close-delimited body or a body cut short).
@@ -93,8 +95,9 @@ class HttpServer {
   // The bound port (after a successful listen).
   std::uint16_t port() const;
 
-  // Serves on the calling thread and hardware_concurrency()-1 more (at least
-  // 2 in all) until stop() or a lasting accept failure, which it returns.
+  // Serves on the calling thread and, with more than 3 cores, more threads
+  // (half the cores in all) until stop() or a lasting accept failure, which
+  // it returns.
   std::error_code run();
   // Serves on background threads and returns at once.
   void start();
