@@ -43,6 +43,17 @@ TEST(ExtOf, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(extOf(in), want) << in;
 }
 
+// The name never climbs above the root, whatever path reaches it.
+TEST(RelName, Table) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/", "index.html"},        {"", "index.html"},          {"/a/b.html", "a/b.html"},
+      {"//a//b/", "a/b"},         {"/a/./b", "a/b"},           {"/a/../b", "b"},
+      {"/../../etc/passwd", "etc/passwd"}, {"..", "index.html"}, {"../x", "x"},
+      {"a/../../x", "x"},         {"/..\\x", "..\\x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(relName(in), want) << in;
+}
+
 constexpr std::string_view kIndex = "<html><body>Hi</body></html>";  // 28 bytes
 constexpr std::string_view kPng = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR";
 
