@@ -25,6 +25,7 @@
 #include "srv/htmlHandler.hpp"
 #include "srv/httpServer.hpp"
 #include "srv/siteServer.hpp"
+#include "srv/rawSocket.hpp"
 
 namespace lumo::test {
 
@@ -59,42 +60,18 @@ struct Response {
 };
 
 // One client connection with its own read buffer; every wait is bounded.
-class RawClient {
+class RawClient : public RawSocket {
  public:
-  explicit RawClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-
-  bool send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  using RawSocket::RawSocket;
+  bool ok() const { return connected(); }
+  bool send(std::string_view data) { return sendAll(data); }
 
   // Reads one answer; `head` for the answer to a HEAD request (no body).
   std::optional<Response> read(bool head = false) {
     const auto deadline = Clock::now() + kDeadline;
     std::size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill(deadline)) return std::nullopt;
+      if (!fillMore(deadline)) return std::nullopt;
     }
     Response r;
     if (!parseHead(std::string_view(buf_).substr(0, end), r)) return std::nullopt;
@@ -103,7 +80,7 @@ class RawClient {
     if (r.has("content-length")) {
       const auto len = std::stoull(r.get("content-length"));
       while (buf_.size() < len)
-        if (!fill(deadline)) return std::nullopt;
+        if (!fillMore(deadline)) return std::nullopt;
       r.body = buf_.substr(0, len);
       buf_.erase(0, len);
     } else if (lower(r.get("transfer-encoding")) == "chunked") {
@@ -111,7 +88,7 @@ class RawClient {
       if (!readChunked(r, deadline)) return std::nullopt;
     } else {
       r.closeDelimited = true;
-      while (fill(deadline)) {
+      while (fillMore(deadline)) {
       }
       if (!eof_) return std::nullopt;
       r.body = std::move(buf_);
@@ -123,7 +100,7 @@ class RawClient {
   // True when the server closes the connection (EOF or reset) in time.
   bool waitClosed() {
     const auto deadline = Clock::now() + kDeadline;
-    while (fill(deadline)) {
+    while (fillMore(deadline)) {
     }
     return eof_;
   }
@@ -135,27 +112,6 @@ class RawClient {
   }
 
  private:
-  bool fill(Clock::time_point deadline) {
-    if (eof_) return false;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      int pr = ::poll(&p, 1, static_cast<int>(left));
-      if (pr < 0) return false;
-      if (pr == 0) continue;
-      char tmp[65536];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) {
-        eof_ = true;
-        return false;
-      }
-      buf_.append(tmp, static_cast<std::size_t>(n));
-      return true;
-    }
-  }
-
   static bool parseHead(std::string_view head, Response& r) {
     auto lineEnd = head.find("\r\n");
     std::string_view line = head.substr(0, lineEnd);
@@ -181,11 +137,11 @@ class RawClient {
     for (;;) {
       std::size_t eol;
       while ((eol = buf_.find("\r\n")) == std::string::npos)
-        if (!fill(deadline)) return false;
+        if (!fillMore(deadline)) return false;
       const auto size = std::stoull(buf_.substr(0, eol), nullptr, 16);
       buf_.erase(0, eol + 2);
       while (buf_.size() < size + 2)
-        if (!fill(deadline)) return false;
+        if (!fillMore(deadline)) return false;
       if (size == 0) {
         buf_.erase(0, 2);  // no trailers
         return true;
@@ -195,9 +151,6 @@ class RawClient {
     }
   }
 
-  int fd_ = -1;
-  std::string buf_;
-  bool eof_ = false;
 };
 
 // A request on its own connection.

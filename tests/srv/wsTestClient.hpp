@@ -17,6 +17,8 @@
 #include <string_view>
 #include <utility>
 
+#include "srv/rawSocket.hpp"
+
 namespace lumo::srv::test {
 
 using namespace std::chrono_literals;
@@ -62,40 +64,9 @@ struct Frame {
   std::string payload;
 };
 
-class RawClient {
+class RawClient : public lumo::test::RawSocket {
  public:
-  // Connects to 127.0.0.1:port. A receive buffer size > 0 is set before the
-  // connection is made, to make a client that stops reading fill up fast.
-  explicit RawClient(std::uint16_t port, int rcvbuf = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-
-  bool sendAll(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(std::size_t(n));
-    }
-    return true;
-  }
+  using RawSocket::RawSocket;
 
   // The status line and headers up to the empty line; empty on time-out or
   // end of stream. Bytes after the head stay buffered for readFrame().
@@ -162,39 +133,6 @@ class RawClient {
     return f && f->opcode == 0xA && f->payload == payload;
   }
 
- private:
-  bool need(std::size_t n, TestClock::time_point deadline) {
-    while (buf_.size() < n)
-      if (!fillMore(deadline)) return false;
-    return true;
-  }
-
-  // Reads what is there; false on time-out, end of stream or error.
-  bool fillMore(TestClock::time_point deadline) {
-    if (fd_ < 0 || eof_) return false;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TestClock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, int(left.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      char tmp[65536];
-      const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        eof_ = true;  // end of stream, or reset
-        return false;
-      }
-      buf_.append(tmp, std::size_t(n));
-      return true;
-    }
-  }
-
-  int fd_ = -1;
-  bool eof_ = false;
-  std::string buf_;
 };
 
 // Polls `cond` until it holds or the deadline passes.
