@@ -2,6 +2,7 @@
 // starts, and checks its exact output, exit status and that no log file is
 // made.
 #include "cmd/lumoServer/flags.hpp"
+#include "common/tempDir.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +23,7 @@ namespace lumo::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using test::TempDir;
 
 struct RunResult {
   std::string out;
@@ -29,21 +31,6 @@ struct RunResult {
   int status = -1;  // exit status, or -1 when it did not exit normally
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "lumoCmdXXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Starts LUMO_BINARY with argv (argv[0] as given) in dir, collects both
 // outputs and waits for it; a run that outlives the deadline is killed.

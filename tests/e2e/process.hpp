@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/tempDir.hpp"
+
 extern char** environ;
 
 namespace lumo::test {
@@ -55,22 +57,6 @@ inline bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds
   return cond();
 }
 
-// A fresh directory under the system temp dir, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "lumo-e2e-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A child process with stdout and stderr in files of `dir`.
 class Child {

@@ -19,12 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/tempDir.hpp"
 #include "srv/siteServer.hpp"
 
 namespace lumo::srv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::TempDir;
 
 TEST(Replacer, LeftToRightWithoutOverlaps) {
   const struct {
@@ -188,21 +190,6 @@ TEST(WindowsCommandLine, QuotingRoundTrips) {
 
 // ---- The launch on Linux ----
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "lumoBrowserXXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Sets an environment variable for one test and restores it afterwards.
 class EnvGuard {
