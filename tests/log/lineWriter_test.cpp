@@ -13,18 +13,16 @@ namespace lumo::log {
 namespace {
 
 using testutil::readFile;
+using testutil::fixedClock;
 using testutil::TempDir;
 
-LocalTime fixedClock() {
-  return {2016, 3, 9, 9, 5, 7};
-}
 LocalTime earlyYear() {
   return {987, 12, 31, 23, 59, 58};
 }
 
 TEST(ShortFile, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/work/src/log/log.cpp", "log.cpp"},
+      {"/home/dev/src/log/log.cpp", "log.cpp"},
       {"src/srv/srvMgr.cpp", "srvMgr.cpp"},
       {"main.cpp", "main.cpp"},
       {"/main.cpp", "/main.cpp"},  // only a leading "/": the whole path

@@ -17,11 +17,9 @@ namespace lumo::log {
 namespace {
 
 using testutil::readFile;
+using testutil::fixedClock;
 using testutil::TempDir;
 
-LocalTime fixedClock() {
-  return {2016, 3, 9, 9, 5, 7};
-}
 
 // Another translation unit's static initializer logs before main runs.
 struct Early {

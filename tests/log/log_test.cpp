@@ -21,11 +21,9 @@ namespace lumo::log {
 namespace {
 
 using testutil::readFile;
+using testutil::fixedClock;
 using testutil::TempDir;
 
-LocalTime fixedClock() {
-  return {2016, 3, 9, 9, 5, 7};
-}
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
