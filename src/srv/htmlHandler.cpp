@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -74,20 +76,33 @@ std::error_code lastError() {
   return {errno, std::system_category()};
 }
 
+// A file's bytes, in a buffer that is not zero-filled before the read.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
 // Reads the whole file; only regular files are read (a FIFO or a device in
 // the site would block or never end).
-std::error_code readAll(int fd, std::string& out) {
+std::error_code readAll(int fd, FileBytes& out) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return lastError();
   if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
   if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
   // One byte of room past the size: the read that finds the end then needs
   // no second buffer and copy.
-  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t room = static_cast<std::size_t>(st.st_size) + 1;
+  out.data = std::make_unique_for_overwrite<char[]>(room);
   std::size_t have = 0;
   for (;;) {
-    if (have == out.size()) out.resize(out.size() + 4096);  // the file grew meanwhile
-    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (have == room) {  // the file grew meanwhile
+      room += std::max<std::size_t>(4096, room / 2);
+      auto bigger = std::make_unique_for_overwrite<char[]>(room);
+      std::memcpy(bigger.get(), out.data.get(), have);
+      out.data = std::move(bigger);
+    }
+    ssize_t n = ::read(fd, out.data.get() + have, room - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return lastError();
@@ -95,7 +110,7 @@ std::error_code readAll(int fd, std::string& out) {
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
-  out.resize(have);
+  out.size = have;
   return {};
 }
 
@@ -107,7 +122,7 @@ struct Ctx {
 
 // The file of a page or of the reload script, read whole; answers the
 // request itself (500) and returns false when it cannot.
-asio::awaitable<bool> readForAnswer(Exchange& ex, const std::string& pathname, std::string& out) {
+asio::awaitable<bool> readForAnswer(Exchange& ex, const std::string& pathname, FileBytes& out) {
   if (containsDotDot(ex.path())) {
     co_await ex.error(http::status::bad_request, "invalid URL path");
     co_return false;
@@ -127,25 +142,30 @@ asio::awaitable<bool> readForAnswer(Exchange& ex, const std::string& pathname, s
 }
 
 asio::awaitable<void> servePage(const Ctx& ctx, Exchange& ex, const std::string& pathname) {
-  std::string content;
+  FileBytes content;
   const bool read = co_await readForAnswer(ex, pathname, content);
   if (!read) co_return;
-  if (auto page = injectBeforeBody(content, ctx.tag)) {
-    content = std::move(*page);
-    ex.res().set(http::field::content_length, std::to_string(content.size()));
-    log::Info("Injected reload script...");
-  } else {
+  const std::string_view page = content.view();
+  const std::size_t at = tagOffset(page);
+  if (at == std::string_view::npos) {
     log::Error("Failed to find closing body tag; serving the file anyway.");
+    ex.res().set(http::field::cache_control, kNoCache);
+    co_await ex.write(http::status::ok, page);
+    co_return;
   }
+  ex.res().set(http::field::content_length, std::to_string(page.size() + ctx.tag.size()));
+  log::Info("Injected reload script...");
   ex.res().set(http::field::cache_control, kNoCache);
-  co_await ex.write(http::status::ok, content);
+  // The tag goes out between the page's two parts: no joined copy.
+  co_await ex.writeParts(http::status::ok, {page.substr(0, at), ctx.tag, page.substr(at)});
 }
 
 asio::awaitable<void> serveReloader(const Ctx& ctx, Exchange& ex, const std::string& pathname) {
-  std::string content;
-  const bool read = co_await readForAnswer(ex, pathname, content);
+  FileBytes file;
+  const bool read = co_await readForAnswer(ex, pathname, file);
   if (!read) co_return;
-  content = rewriteReloader(content, addressText(ctx.srv.host, ctx.srv.port, ctx.srv.wspath));
+  const std::string content =
+      rewriteReloader(file.view(), addressText(ctx.srv.host, ctx.srv.port, ctx.srv.wspath));
   log::Info("Updated websocket address in reload script...");
   ex.res().set(http::field::content_length, std::to_string(content.size()));
   ex.res().set(http::field::cache_control, kNoCache);

@@ -76,6 +76,17 @@ std::string_view dateNow() {
   return text;
 }
 
+// The first 512 bytes of a body given in parts, the most a sniff looks at;
+// joined only when the first part is shorter.
+std::string_view sniffHead(const std::array<std::string_view, 3>& parts, std::string& joined) {
+  constexpr std::size_t kSniffLen = 512;
+  if (parts[0].size() >= kSniffLen || (parts[1].empty() && parts[2].empty())) {
+    return parts[0].substr(0, kSniffLen);
+  }
+  for (auto part : parts) joined.append(part.substr(0, kSniffLen - joined.size()));
+  return joined;
+}
+
 bool bodyAllowed(http::status st) {
   const auto code = static_cast<unsigned>(st);
   return !(code < 200 || code == 204 || code == 304);
@@ -184,21 +195,29 @@ void Exchange::headText(http::status st, std::string_view framing) {
 }
 
 asio::awaitable<void> Exchange::write(http::status st, std::string_view body) {
+  return writeParts(st, {body, {}, {}});
+}
+
+asio::awaitable<void> Exchange::writeParts(http::status st, std::array<std::string_view, 3> parts) {
   answered_ = true;
   const bool allowed = bodyAllowed(st);
+  std::size_t size = 0;
+  for (auto part : parts) size += part.size();
   std::string framing;
   bool chunked = false;
   if (!allowed) {
     res_.erase(http::field::content_length);
     res_.erase(http::field::content_type);
-    body = {};
+    parts = {};
+    size = 0;
   } else {
-    if (!body.empty() && res_.find(http::field::content_type) == res_.end()) {
-      res_.set(http::field::content_type, sniffContentType(body.substr(0, 512)));
+    if (size != 0 && res_.find(http::field::content_type) == res_.end()) {
+      std::string joined;
+      res_.set(http::field::content_type, sniffContentType(sniffHead(parts, joined)));
     }
     if (res_.find(http::field::content_length) == res_.end()) {
-      if (body.size() <= kSmallBody) {
-        framing = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+      if (size <= kSmallBody) {
+        framing = "Content-Length: " + std::to_string(size) + "\r\n";
       } else if (head_) {
         // A HEAD answer of unknown length carries neither framing header.
       } else if (req_.version() >= 11) {
@@ -210,19 +229,22 @@ asio::awaitable<void> Exchange::write(http::status st, std::string_view body) {
     }
   }
   headText(st, framing);
-  if (head_) body = {};
+  if (head_) {
+    parts = {};
+    size = 0;
+  }
   std::string chunkHead;
   std::vector<asio::const_buffer> bufs;
-  bufs.reserve(4);
+  bufs.reserve(6);
   bufs.push_back(asio::buffer(scratch_));
   if (chunked) {
-    chunkHead = hexSize(body.size()) + "\r\n";
+    chunkHead = hexSize(size) + "\r\n";
     bufs.push_back(asio::buffer(chunkHead));
-    bufs.push_back(asio::buffer(body));
-    bufs.push_back(asio::buffer(std::string_view("\r\n0\r\n\r\n")));
-  } else if (!body.empty()) {
-    bufs.push_back(asio::buffer(body));
   }
+  for (auto part : parts) {
+    if (!part.empty()) bufs.push_back(asio::buffer(part));
+  }
+  if (chunked) bufs.push_back(asio::buffer(std::string_view("\r\n0\r\n\r\n")));
   auto [ec, n] = co_await asio::async_write(stream_, bufs, tuple);
   if (ec) markBroken();
 }

@@ -2,6 +2,7 @@
 // The HTTP/1.1 layer: a loopback listener, one coroutine per connection, the
 // router (reload channel or page handler) and the answer being built for one
 // request (`Exchange`), which frames bodies the way handlers expect.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,10 @@ class Exchange {
   // that chunked to HTTP/1.1 and close-delimited to HTTP/1.0. Without a
   // Content-Type a non-empty body is sniffed.
   boost::asio::awaitable<void> write(boost::beast::http::status st, std::string_view body);
+  // As write() for a body given in parts (framed and sniffed as their
+  // concatenation), sent in one gathered write without joining them first.
+  boost::asio::awaitable<void> writeParts(boost::beast::http::status st,
+                                          std::array<std::string_view, 3> parts);
 
   // The plain-text error answer: message plus a line feed, "text/plain;
   // charset=utf-8", "X-Content-Type-Options: nosniff"; other headers already

@@ -24,8 +24,12 @@ std::string scriptTag(std::string_view reloader) {
   return tag;
 }
 
+std::size_t tagOffset(std::string_view page) {
+  return page.rfind("</body>");
+}
+
 std::optional<std::string> injectBeforeBody(std::string_view page, std::string_view tag) {
-  auto idx = page.rfind("</body>");
+  auto idx = tagOffset(page);
   if (idx == std::string_view::npos) return std::nullopt;
   std::string out;
   out.reserve(page.size() + tag.size());

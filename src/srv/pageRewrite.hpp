@@ -2,6 +2,7 @@
 // The two rewrites of the page handler: the reload script's tag before a
 // page's last "</body>", and this server's WebSocket address in the reload
 // script.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +12,12 @@ namespace lumo::srv {
 // "<script src=\"" + reloader + "\" type=\"text/javascript\"></script>\r\n"
 std::string scriptTag(std::string_view reloader);
 
-// The page with `tag` inserted right before its last "</body>" (exact bytes),
-// built in one buffer sized once; nullopt when there is none.
+// Where the tag goes: the offset of the page's last "</body>" (exact bytes);
+// npos when there is none.
+std::size_t tagOffset(std::string_view page);
+
+// The page with `tag` inserted at tagOffset(page), built in one buffer sized
+// once; nullopt when there is no "</body>".
 std::optional<std::string> injectBeforeBody(std::string_view page, std::string_view tag);
 
 // url: "ws://HOST:PORTWSPATH"

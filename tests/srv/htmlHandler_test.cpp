@@ -75,6 +75,7 @@ class PageHandler : public ::testing::Test {
     s.put("a/b.css", "b{}");
     s.put("two.html", "<body>1</body><body>2</body>");
     s.put("upper.html", "<BODY>x</BODY>");
+    s.put("tagfirst.html", "</body>");
     s.put("empty.html", "");
     s.put("doctype.html", "<!DOCTYPE html><html><body>d</body></html>");
     s.put("bom.html", "\xEF\xBB\xBF<!DOCTYPE html><html><body>d</body></html>");
@@ -154,6 +155,12 @@ TEST_F(PageHandler, Table) {
        {"Cache-Control"},
        std::nullopt},
       {"before the last </body>", get("/two.html"), 200, {}, {}, injected(two, 21)},
+      {"tag first: sniffed with the tag",
+       get("/tagfirst.html"),
+       200,
+       {{"Content-Type", html}, {"Content-Length", std::to_string(injected("</body>", 0).size())}},
+       {},
+       injected("</body>", 0)},
       {"</BODY> only: unchanged",
        get("/upper.html"),
        200,
