@@ -1,8 +1,11 @@
 #include "srv/siteServer.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,8 +88,19 @@ ChildResult serveOnTakenPort(const std::string& root, const std::string& port,
 
 TEST(Serve, TakenPortIsFatal) {
   test::TempSite site;
-  test::TestServer holder(site);  // takes a free port
-  const std::string port = std::to_string(holder.port());
+  // A bare listening socket holds the port, with no threads: the child is a
+  // fork of this process, and a running server's threads would be missing in
+  // it (their memory would count as leaked in sanitizer builds).
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
   const std::string logFile = (site.dir() / "serve.log").string();
 
   auto r = serveOnTakenPort(site.root().string(), port, logFile);
@@ -101,6 +115,7 @@ TEST(Serve, TakenPortIsFatal) {
   EXPECT_NE(logText.find("Server starting (127.0.0.1:" + port + ":" + site.root().string() + ")"),
             std::string::npos)
       << logText;
+  ::close(holder);
 }
 
 }  // namespace
