@@ -240,7 +240,10 @@ TEST(Load, ConnectionsRequestsAndPagesUnderLoad) {
       "%ld frames; VmRSS start %ld kB, peak %ld kB, end %ld kB\n",
       kConnections + kMisses, t.answered, t.wrong, t.lost, secs, kPages, kCycles, frames, rssStart,
       rssPeak, rssEnd);
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under ASan freed memory waits in quarantine: the RSS then tells nothing.
   EXPECT_LT(rssEnd - rssStart, 8 * 1024);
+#endif
   p.child().signal(SIGTERM);
   ASSERT_TRUE(p.child().wait(10s));
   EXPECT_EQ(p.child().exitCode(), 0);
