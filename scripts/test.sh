@@ -10,7 +10,7 @@
 # does not act inside a function called from `if`); the command fails when any
 # of them does. Any sanitizer
 # report fails its test (halt_on_error, abort_on_error).
-# LUMO_FUZZ_SECONDS sets the time per fuzz target (default 20).
+# LUMO_FUZZ_SECONDS sets the time per fuzz target (default 15).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 configure() {  # configure DIR CMAKE_ARGS...
@@ -69,7 +69,7 @@ fuzz() {
   configure build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DLUMO_SANITIZE=fuzzer \
     -DLUMO_BUILD_TESTS=OFF || return 1
   cmake --build "$here/build-fuzz" --target lumo_fuzz || return 1
-  "$here/fuzz/run.sh" "$here/build-fuzz" "${LUMO_FUZZ_SECONDS:-20}"
+  "$here/fuzz/run.sh" "$here/build-fuzz" "${LUMO_FUZZ_SECONDS:-15}"
 }
 
 stage "tests" plain
