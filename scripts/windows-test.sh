@@ -23,6 +23,7 @@ cmake --build "$build"
 # every test pays the start-up and CTest can hang on a pipe the server holds.
 export WINEPREFIX="$build/wine" WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
+mkdir -p "$WINEPREFIX"  # wineserver starts in the prefix; it fails when there is none yet
 wineserver -p >/dev/null 2>&1
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine cmd /c exit >/dev/null 2>&1
