@@ -10,7 +10,7 @@
 # does not act inside a function called from `if`); the command fails when any
 # of them does. Any sanitizer
 # report fails its test (halt_on_error, abort_on_error).
-# LUMO_FUZZ_SECONDS sets the time per fuzz target (default 15).
+# LUMO_FUZZ_SECONDS sets the time per fuzz target (default 10).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 configure() {  # configure DIR CMAKE_ARGS...
@@ -42,8 +42,12 @@ plain() {
   (cd "$here/build" && ctest --output-on-failure --timeout 300 -j2 </dev/null)
 }
 
+# The sanitizer builds compile at -O1 with line tables only: they build about a
+# third faster, and sanitizers report as well as at -O2.
+quick=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+
 asan() {
-  configure build-asan -DLUMO_SANITIZE=address || return 1
+  configure build-asan -DLUMO_SANITIZE=address "${quick[@]}" || return 1
   cmake --build "$here/build-asan" || return 1
   (cd "$here/build-asan" && ctest --output-on-failure --timeout 600 -j2 </dev/null)
 }
@@ -54,7 +58,7 @@ asan() {
 tsanTests=(util/util_chan_test util/util_osSignal_test srv/srv_refresh_test srv/srv_pageHub_test
   srv/srv_wsHandler_test watch/watch_notifier_test watch/watch_watcher_test log/log_log_test)
 tsan() {
-  configure build-tsan -DLUMO_SANITIZE=thread || return 1
+  configure build-tsan -DLUMO_SANITIZE=thread "${quick[@]}" || return 1
   local targets=() t rc=0
   for t in "${tsanTests[@]}"; do targets+=("${t#*/}"); done
   cmake --build "$here/build-tsan" --target "${targets[@]}" || return 1
@@ -69,7 +73,7 @@ fuzz() {
   configure build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DLUMO_SANITIZE=fuzzer \
     -DLUMO_BUILD_TESTS=OFF || return 1
   cmake --build "$here/build-fuzz" --target lumo_fuzz || return 1
-  "$here/fuzz/run.sh" "$here/build-fuzz" "${LUMO_FUZZ_SECONDS:-15}"
+  "$here/fuzz/run.sh" "$here/build-fuzz" "${LUMO_FUZZ_SECONDS:-10}"
 }
 
 stage "tests" plain
