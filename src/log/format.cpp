@@ -16,7 +16,7 @@ namespace {
 // Above this a width or precision is a mistake, not a wish for megabytes.
 constexpr int kMaxWidth = 1'000'000;
 
-struct Spec {
+struct Directive {
   bool minus = false;
   bool plus = false;
   bool space = false;
@@ -252,14 +252,14 @@ std::string natural(const Arg& a) {
   return {};
 }
 
-std::string signOf(bool negative, const Spec& s) {
+std::string signOf(bool negative, const Directive& s) {
   if (negative) return "-";
   if (s.plus) return "+";
   if (s.space) return " ";
   return {};
 }
 
-std::string integer(bool negative, std::uint64_t mag, char verb, const Spec& s) {
+std::string integer(bool negative, std::uint64_t mag, char verb, const Directive& s) {
   const int base = verb == 'd' || verb == 'v' ? 10 : 16;
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, mag, base);
@@ -275,7 +275,7 @@ std::string integer(bool negative, std::uint64_t mag, char verb, const Spec& s) 
   return signOf(negative, s) + lead + digits;
 }
 
-std::string floating(double d, char verb, const Spec& s) {
+std::string floating(double d, char verb, const Directive& s) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   std::string body;
@@ -289,7 +289,7 @@ std::string floating(double d, char verb, const Spec& s) {
   return body;
 }
 
-std::string hexBytes(std::string_view str, char verb, const Spec& s) {
+std::string hexBytes(std::string_view str, char verb, const Directive& s) {
   std::string out = s.sharp ? (verb == 'X' ? "0X" : "0x") : "";
   static constexpr char kLower[] = "0123456789abcdef";
   static constexpr char kUpper[] = "0123456789ABCDEF";
@@ -304,7 +304,7 @@ std::string hexBytes(std::string_view str, char verb, const Spec& s) {
 
 // Pads body to the width: spaces in front, behind with '-', zeros after the
 // sign for numbers with '0'.
-void pad(std::string& out, const std::string& body, const Spec& s, bool numeric) {
+void pad(std::string& out, const std::string& body, const Directive& s, bool numeric) {
   const std::size_t len = runeCount(body);
   if (s.width < 0 || len >= static_cast<std::size_t>(s.width)) {
     out += body;
@@ -335,7 +335,7 @@ void badVerb(std::string& out, std::string_view verb, const Arg& a) {
   out += ')';
 }
 
-void formatArg(std::string& out, std::string_view verb, const Spec& s, const Arg& a) {
+void formatArg(std::string& out, std::string_view verb, const Directive& s, const Arg& a) {
   const char v = verb.size() == 1 ? verb[0] : '\0';
   switch (a.kind()) {
     case Arg::Kind::Str:
@@ -380,8 +380,8 @@ int readNumber(std::string_view fmt, std::size_t& i) {
 }
 
 // Reads the flags, width and precision after a '%'.
-Spec readSpec(std::string& out, std::string_view fmt, std::size_t& i) {
-  Spec s;
+Directive readDirective(std::string& out, std::string_view fmt, std::size_t& i) {
+  Directive s;
   for (; i < fmt.size(); ++i) {
     const char c = fmt[i];
     if (c == '-') {
@@ -427,7 +427,7 @@ std::string format(std::string_view fmt, std::span<const Arg> args) {
     out.append(fmt.substr(i, pct - i));
     if (pct == std::string_view::npos) break;
     i = pct + 1;
-    const Spec s = readSpec(out, fmt, i);
+    const Directive s = readDirective(out, fmt, i);
     if (i >= fmt.size()) {
       out += "%!(NOVERB)";
       break;
