@@ -36,16 +36,6 @@ bool under(const std::string& path, const std::string& dir) {
 
 }  // namespace
 
-std::uint32_t opFromMask(std::uint32_t mask) {
-  std::uint32_t op = 0;
-  if (mask & (IN_CREATE | IN_MOVED_TO)) op |= kOpCreate;
-  if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) op |= kOpWrite;
-  if (mask & (IN_DELETE | IN_DELETE_SELF)) op |= kOpRemove;
-  if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) op |= kOpRename;
-  if (mask & IN_ATTRIB) op |= kOpChmod;
-  return op;
-}
-
 Notifier::Created Notifier::create() {
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return {nullptr, sysErr(errno)};
@@ -100,11 +90,6 @@ void Notifier::removeLocked(int wd) {
   }
 }
 
-void Notifier::remove(const std::string& dir) {
-  std::lock_guard g(mu_);
-  if (auto it = wds_.find(dir); it != wds_.end()) removeLocked(it->second);
-}
-
 void Notifier::removeTree(const std::string& dir) {
   std::lock_guard g(mu_);
   std::vector<int> gone;
@@ -112,23 +97,6 @@ void Notifier::removeTree(const std::string& dir) {
     if (under(path, dir)) gone.push_back(wd);
   }
   for (int wd : gone) removeLocked(wd);
-}
-
-void Notifier::removeAll() {
-  std::lock_guard g(mu_);
-  std::vector<int> gone;
-  for (const auto& entry : paths_) gone.push_back(entry.first);
-  for (int wd : gone) removeLocked(wd);
-}
-
-std::vector<std::string> Notifier::watched() const {
-  std::vector<std::string> out;
-  {
-    std::lock_guard g(mu_);
-    for (const auto& entry : wds_) out.push_back(entry.first);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 void Notifier::close() {

@@ -120,16 +120,6 @@ struct Notifier::Win {
   std::unordered_map<int, std::unique_ptr<DirWatch>> dirs;  // guarded by mu_
 };
 
-std::uint32_t opFromMask(std::uint32_t mask) {
-  std::uint32_t op = 0;
-  if (mask & (IN_CREATE | IN_MOVED_TO)) op |= kOpCreate;
-  if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) op |= kOpWrite;
-  if (mask & (IN_DELETE | IN_DELETE_SELF)) op |= kOpRemove;
-  if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) op |= kOpRename;
-  if (mask & IN_ATTRIB) op |= kOpChmod;
-  return op;
-}
-
 Notifier::Created Notifier::create() {
   HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
   if (port == nullptr) return {nullptr, winErr(GetLastError())};
@@ -189,11 +179,6 @@ void Notifier::removeLocked(int wd) {
   }
 }
 
-void Notifier::remove(const std::string& dir) {
-  std::lock_guard g(mu_);
-  if (auto it = wds_.find(dir); it != wds_.end()) removeLocked(it->second);
-}
-
 void Notifier::removeTree(const std::string& dir) {
   std::lock_guard g(mu_);
   std::vector<int> gone;
@@ -201,23 +186,6 @@ void Notifier::removeTree(const std::string& dir) {
     if (under(path, dir)) gone.push_back(wd);
   }
   for (int wd : gone) removeLocked(wd);
-}
-
-void Notifier::removeAll() {
-  std::lock_guard g(mu_);
-  std::vector<int> gone;
-  for (const auto& entry : paths_) gone.push_back(entry.first);
-  for (int wd : gone) removeLocked(wd);
-}
-
-std::vector<std::string> Notifier::watched() const {
-  std::vector<std::string> out;
-  {
-    std::lock_guard g(mu_);
-    for (const auto& entry : wds_) out.push_back(entry.first);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 void Notifier::close() {
