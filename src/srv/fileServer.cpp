@@ -21,6 +21,7 @@
 #include "srv/mime.hpp"
 #include "srv/requestPath.hpp"
 #include "srv/sniff.hpp"
+#include "util/fd.hpp"
 
 namespace lumo::srv {
 
@@ -34,19 +35,7 @@ namespace {
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kSendChunk = 4 << 20;  // bytes per sendfile call; others get a turn between
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using util::Fd;
 
 std::optional<std::string_view> header(const http::request_header<>& req, http::field f) {
   auto it = req.find(f);

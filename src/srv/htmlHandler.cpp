@@ -21,6 +21,7 @@
 #include "srv/pageRewrite.hpp"
 #include "srv/requestPath.hpp"
 #include "srv/siteServer.hpp"
+#include "util/fd.hpp"
 #include "util/file.hpp"
 
 namespace lumo::srv {
@@ -57,20 +58,7 @@ char32_t lowerRune(char32_t c) {
   return c;
 }
 
-// An open file descriptor, closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using util::Fd;
 
 std::error_code lastError() {
   return {errno, std::system_category()};
