@@ -157,9 +157,11 @@ TEST_F(BrowserTest, BurstOfWritesEndsOnTheLastContent) {
   ASSERT_TRUE(tab);
   ASSERT_TRUE(listening(*tab));
   startOfNextSecond();
+  // A generator rewriting a page: writes closer together than the settle
+  // time, so the page reloads once, after the last one.
   for (int i = 0; i < 10; ++i) {
     setHeading(site() / "about.html", "Burst " + std::to_string(i));
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(waitFor([&] { return h1(*tab) == "Burst 9"; }, 10s)) << h1(*tab);
   cdp_->call("Page.close", {}, *tab);
