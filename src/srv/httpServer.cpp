@@ -1,7 +1,5 @@
 #include "srv/httpServer.hpp"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -27,6 +25,7 @@
 #include "log/log.hpp"
 #include "srv/httpRules.hpp"
 #include "srv/requestPath.hpp"
+#include "srv/sendNow.hpp"
 #include "srv/siteServer.hpp"
 #include "srv/sniff.hpp"
 #include "srv/wsHandler.hpp"
@@ -266,20 +265,9 @@ asio::awaitable<void> Exchange::writeHead(http::status st, bool bodyFollows) {
   std::string_view rest = scratch_;
   if (bodyFollows) {
     // Straight into the socket buffer when it has room (it nearly always
-    // has): no trip through the scheduler, and MSG_MORE keeps the header
-    // from leaving in a segment of its own before the body.
-    const int fd = stream_.socket().native_handle();
-    for (;;) {
-      const ssize_t n =
-          ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_MORE | MSG_DONTWAIT);
-      if (n > 0) {
-        rest.remove_prefix(static_cast<std::size_t>(n));
-        if (rest.empty()) co_return;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      break;  // full or failed: the asynchronous write below waits or reports it
-    }
+    // has): no trip through the scheduler.
+    rest.remove_prefix(sendNow(stream_.socket(), rest));
+    if (rest.empty()) co_return;
   }
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(rest), tuple);
   if (ec) markBroken();

@@ -1,0 +1,15 @@
+#pragma once
+// A send that never waits: what fits in the socket's buffer right now.
+#include <cstddef>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace lumo::srv {
+
+// Sends what the socket takes at once, holding it back for more data to come
+// (the body follows). Gives the bytes sent; 0 when nothing could go now, in
+// which case the caller writes asynchronously (and learns of errors there).
+std::size_t sendNow(boost::asio::ip::tcp::socket& socket, std::string_view data);
+
+}  // namespace lumo::srv

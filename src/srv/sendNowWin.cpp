@@ -1,0 +1,11 @@
+#include "srv/sendNow.hpp"
+
+namespace lumo::srv {
+
+// Sockets here belong to the completion port: everything goes through the
+// asynchronous write.
+std::size_t sendNow(boost::asio::ip::tcp::socket&, std::string_view) {
+  return 0;
+}
+
+}  // namespace lumo::srv
