@@ -143,7 +143,12 @@ TEST_F(BrowserTest, PageInAFolderCreatedAfterStartReloads) {
   auto tab = cdp_->openTab("http://127.0.0.1:7010/news/today.html");
   ASSERT_TRUE(tab);
   ASSERT_TRUE(listening(*tab));
-  EXPECT_EQ(h1(*tab), "Fresh news");
+  // Making the page was a change too: its reload waits for the first page to
+  // connect, so this tab may reload once more; let that settle first.
+  if (cdp_->waitEvent("Page.loadEventFired", *tab, 2500ms)) {
+    ASSERT_TRUE(listening(*tab));
+  }
+  EXPECT_TRUE(waitFor([&] { return h1(*tab) == "Fresh news"; })) << h1(*tab);
   startOfNextSecond();
   cdp_->drain(*tab);
   setHeading(site() / "news" / "today.html", "Later news");
