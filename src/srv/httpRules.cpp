@@ -234,14 +234,15 @@ bool startsWithBytesUnit(std::string_view h) {
 
 enum class SpecResult { Invalid, Unsatisfiable, Ok };
 
-// One byte-range-spec or suffix-byte-range-spec against a file of `size`.
-SpecResult parseSpec(std::string_view spec, std::uint64_t size, ByteRange& out) {
-  auto dash = spec.find('-');
+// One byte range ("first-last" or "first-") or suffix range ("-N") against a
+// file of `size` (RFC 7233 2.1).
+SpecResult parseSpec(std::string_view part, std::uint64_t size, ByteRange& out) {
+  auto dash = part.find('-');
   if (dash == std::string_view::npos) return SpecResult::Invalid;
-  std::string_view first = trimOws(spec.substr(0, dash));
-  std::string_view last = trimOws(spec.substr(dash + 1));
+  std::string_view first = trimOws(part.substr(0, dash));
+  std::string_view last = trimOws(part.substr(dash + 1));
   if (first.empty()) {
-    // suffix-byte-range-spec: the last N bytes; the whole file when N is
+    // A suffix range: the last N bytes; the whole file when N is
     // larger (RFC 7233 2.1). A zero suffix or an empty file selects nothing.
     auto n = parseDigits(last);
     if (!n) return SpecResult::Invalid;
@@ -341,11 +342,11 @@ RangeResult parseRange(std::string_view header, std::uint64_t size) {
   // RFC 7230 7: empty list elements and whitespace around them are allowed.
   while (true) {
     auto comma = set.find(',');
-    std::string_view spec = trimOws(set.substr(0, comma));
-    if (!spec.empty()) {
+    std::string_view part = trimOws(set.substr(0, comma));
+    if (!part.empty()) {
       if (++specs > kMaxRanges) return {};
       ByteRange r;
-      switch (parseSpec(spec, size, r)) {
+      switch (parseSpec(part, size, r)) {
         case SpecResult::Invalid:
           return {};
         case SpecResult::Unsatisfiable:
@@ -364,7 +365,7 @@ RangeResult parseRange(std::string_view header, std::uint64_t size) {
     if (comma == std::string_view::npos) break;
     set.remove_prefix(comma + 1);
   }
-  if (specs == 0) return {};  // "bytes=" or "bytes=,": no range-spec at all
+  if (specs == 0) return {};  // "bytes=" or "bytes=,": no range at all
   if (result.ranges.empty()) return {RangeStatus::Unsatisfiable, {}};
   // Overlapping ranges that add up to more than the file: sending the file
   // once is cheaper for both sides (RFC 7233 6.1 warns of such requests).
