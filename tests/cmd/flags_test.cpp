@@ -5,17 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "cmd/expectedTexts.hpp"
+
 namespace lumo::cmd {
 namespace {
 
-const std::string kList =
-    "  -d\tSet log level to 'Debug'\n"
-    "  -e\tSet log level to 'Error'\n"
-    "  -h\tPrint help summary.\n"
-    "  -i\tSet log level to 'Info'\n"
-    "  -n\tSet log level to 'None'\n"
-    "  -v\tPrint version number.\n"
-    "  -w\tSet log level to 'Warn'  (default).\n";
+using expected::kList;
 
 TEST(OptionList, ExactBytes) {
   EXPECT_EQ(optionList(), kList);

@@ -2,6 +2,7 @@
 // starts, and checks its exact output, exit status and that no log file is
 // made.
 #include "cmd/lumoServer/flags.hpp"
+#include "cmd/expectedTexts.hpp"
 #include "common/tempDir.hpp"
 
 #include <fcntl.h>
@@ -103,26 +104,9 @@ RunResult runProgram(const std::vector<std::string>& argv, const fs::path& dir) 
   return r;
 }
 
-const std::string kList =
-    "  -d\tSet log level to 'Debug'\n"
-    "  -e\tSet log level to 'Error'\n"
-    "  -h\tPrint help summary.\n"
-    "  -i\tSet log level to 'Info'\n"
-    "  -n\tSet log level to 'None'\n"
-    "  -v\tPrint version number.\n"
-    "  -w\tSet log level to 'Warn'  (default).\n";
-
-const std::string kHelp =
-    "\n"
-    "lumoServer  - Version:  0.1\n"
-    " -- Lumora Site Server\n"
-    "\n"
-    "Usage:\n"
-    "     lumoServer [options] rel_root \n"
-    "\n"
-    "options:\n";
-
-const std::string kVersion = "\nlumoServer  - Version  0.1 \n\n";
+using expected::kHelp;
+using expected::kList;
+using expected::kVersion;
 
 TEST(Program, EndsEarlyWithExactTextsAndNoLogFile) {
   const std::string bin = LUMO_BINARY;
