@@ -24,6 +24,7 @@
 #include "srv/htmlHandler.hpp"
 #include "srv/httpServer.hpp"
 #include "srv/siteServer.hpp"
+#include "util/fd.hpp"
 
 namespace {
 
@@ -49,53 +50,45 @@ void put(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// A closed socket on every way out.
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
+using lumo::util::Fd;
 
- private:
-  int fd_;
-};
+// A fresh client socket, closed on every way out.
+Fd newSocket() {
+  return Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
 
-bool connectTo(const Socket& s, std::uint16_t port) {
+bool connectTo(const Fd& s, std::uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return s.fd() >= 0 && ::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  return s.get() >= 0 && ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 // Writes what the server takes and reads what it sends, until it closes or
 // the deadline passes; returns what was read.
-std::string exchange(const Socket& s, std::string_view out, Clock::duration limit) {
+std::string exchange(const Fd& s, std::string_view out, Clock::duration limit) {
   const auto deadline = Clock::now() + limit;
   std::string in;
   bool shut = false;
   for (;;) {
     if (out.empty() && !shut) {
-      ::shutdown(s.fd(), SHUT_WR);  // the end of the input is part of it
+      ::shutdown(s.get(), SHUT_WR);  // the end of the input is part of it
       shut = true;
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return in;
-    pollfd p{s.fd(), static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
+    pollfd p{s.get(), static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[16384];
-      const ssize_t n = ::recv(s.fd(), buf, sizeof buf, MSG_DONTWAIT);
+      const ssize_t n = ::recv(s.get(), buf, sizeof buf, MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return in;
       if (n > 0) in.append(buf, static_cast<std::size_t>(n));
     }
     if (!out.empty() && (p.revents & POLLOUT)) {
-      const ssize_t n = ::send(s.fd(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n = ::send(s.get(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0 && errno != EAGAIN && errno != EINTR) out = {};  // the server closed: fine
       if (n > 0) out.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -129,11 +122,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   {
-    Socket s;
+    Fd s = newSocket();
     LUMO_FUZZ_CHECK(connectTo(s, site->http->port()));
     exchange(s, std::string_view(reinterpret_cast<const char*>(data), size), kInputDeadline);
   }
-  Socket probe;
+  Fd probe = newSocket();
   LUMO_FUZZ_CHECK(connectTo(probe, site->http->port()));
   const std::string answer = exchange(probe, kProbe, kProbeDeadline);
   LUMO_FUZZ_CHECK(answer.starts_with("HTTP/1.1 200 OK\r\n"));
