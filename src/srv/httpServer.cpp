@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -322,15 +322,38 @@ asio::awaitable<void> redirect(Exchange& ex, const std::string& location) {
 }  // namespace
 
 struct HttpServer::Impl {
+  using Work = asio::executor_work_guard<asio::io_context::executor_type>;
+
   Server& srv;
   Handler page;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  // One io_context per serving thread: a connection lives on one thread, so
+  // its handlers need no strand and the scheduler no cross-thread hand-offs.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<Work> work;  // keeps the contexts without a listener running
+  std::size_t next = 0;    // round-robin choice of context for a connection
+  tcp::acceptor acceptor;
   std::vector<std::thread> threads;
   std::error_code acceptErr;
   std::mutex mu;
 
-  Impl(Server& s, Handler h) : srv(s), page(std::move(h)) {}
+  Impl(Server& s, Handler h, unsigned nThreads)
+      : srv(s), page(std::move(h)), iocs(makeContexts(nThreads)), acceptor(*iocs.front()) {
+    for (std::size_t i = 1; i < iocs.size(); ++i) work.emplace_back(iocs[i]->get_executor());
+  }
+
+  static std::vector<std::unique_ptr<asio::io_context>> makeContexts(unsigned n) {
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    for (unsigned i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }
+  asio::io_context& nextContext() {
+    asio::io_context& c = *iocs[next];
+    next = (next + 1) % iocs.size();
+    return c;
+  }
+  void stopAll() {
+    for (auto& c : iocs) c->stop();
+  }
 
   asio::awaitable<void> session(tcp::socket sock);
   asio::awaitable<bool> route(beast::tcp_stream& stream, http::request_parser<DiscardBody>& p,
@@ -429,7 +452,7 @@ asio::awaitable<bool> HttpServer::Impl::route(beast::tcp_stream& stream,
 
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), tuple);
+    auto [ec, sock] = co_await acceptor.async_accept(nextContext(), tuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Running out of descriptors or memory passes; wait a moment and go on
@@ -437,7 +460,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
           ec == asio::error::interrupted || ec == asio::error::try_again) {
-        asio::steady_timer t(ioc, std::chrono::milliseconds(50));
+        asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(50));
         co_await t.async_wait(tuple);
         continue;
       }
@@ -445,7 +468,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
         std::lock_guard lock(mu);
         acceptErr = ec;
       }
-      ioc.stop();
+      stopAll();
       co_return;
     }
     auto ex = sock.get_executor();
@@ -462,8 +485,17 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   }
 }
 
+namespace {
+// One thread serves a preview's load with room to spare; more threads on a
+// small machine only take turns with the browser (measured: one thread gives
+// the same throughput and a lower p99 on two cores).
+unsigned ioThreads() {
+  return std::max(1u, std::thread::hardware_concurrency() / 2);
+}
+}  // namespace
+
 HttpServer::HttpServer(Server& srv, Handler page)
-    : impl_(std::make_unique<Impl>(srv, std::move(page))) {}
+    : impl_(std::make_unique<Impl>(srv, std::move(page), ioThreads())) {}
 
 HttpServer::~HttpServer() {
   stop();
@@ -509,7 +541,7 @@ ListenResult HttpServer::listen(const std::string& host, const std::string& port
     a.close(ignored);
     return fail("listen", ec);
   }
-  asio::co_spawn(impl_->ioc, impl_->acceptLoop(), [](std::exception_ptr e) {
+  asio::co_spawn(*impl_->iocs.front(), impl_->acceptLoop(), [](std::exception_ptr e) {
     if (e) log::Error("Listener failed (%v).\n", "exception");
   });
   return r;
@@ -521,33 +553,26 @@ std::uint16_t HttpServer::port() const {
   return ec ? 0 : ep.port();
 }
 
-namespace {
-// One thread serves a preview's load with room to spare; more threads on a
-// small machine only take turns with the browser and hand each connection's
-// completions back and forth between cores (measured: one thread gives the
-// same throughput and a lower p99 on two cores).
-unsigned ioThreads() {
-  return std::max(1u, std::thread::hardware_concurrency() / 2);
-}
-}  // namespace
-
 std::error_code HttpServer::run() {
   std::vector<std::thread> more;
-  for (unsigned i = 1; i < ioThreads(); ++i) more.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  for (std::size_t i = 1; i < impl_->iocs.size(); ++i) {
+    more.emplace_back([this, i] { impl_->iocs[i]->run(); });
+  }
+  impl_->iocs.front()->run();
+  impl_->stopAll();
   for (auto& t : more) t.join();
   std::lock_guard lock(impl_->mu);
   return impl_->acceptErr;
 }
 
 void HttpServer::start() {
-  for (unsigned i = 0; i < ioThreads(); ++i) {
-    impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  for (std::size_t i = 0; i < impl_->iocs.size(); ++i) {
+    impl_->threads.emplace_back([this, i] { impl_->iocs[i]->run(); });
   }
 }
 
 void HttpServer::stop() {
-  impl_->ioc.stop();
+  impl_->stopAll();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
