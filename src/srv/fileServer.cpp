@@ -22,6 +22,7 @@
 #include "srv/requestPath.hpp"
 #include "srv/sniff.hpp"
 #include "util/fd.hpp"
+#include "util/file.hpp"
 
 namespace lumo::srv {
 
@@ -180,24 +181,36 @@ std::string sniffFile(int fd) {
 
 }  // namespace
 
+asio::awaitable<bool> sendFileRange(Exchange& ex, int fd, off_t off, std::uint64_t len) {
+  return sendBody(ex, fd, off, len);
+}
+
 asio::awaitable<void> serveFile(Exchange& ex, const std::string& pathname) {
+  util::OpenedFile file;
+  co_await serveFile(ex, pathname, file);
+}
+
+asio::awaitable<void> serveFile(Exchange& ex, const std::string& pathname, util::OpenedFile& file) {
   if (containsDotDot(ex.path())) {
     co_await ex.error(http::status::bad_request, "invalid URL path");
     co_return;
   }
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  Fd fd(::open(pathname.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    co_await openFailed(ex, errno);
-    co_return;
+  if (file.fd.get() < 0) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    file.fd = Fd(::open(pathname.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.fd.get() < 0) {
+      co_await openFailed(ex, errno);
+      co_return;
+    }
+    // The status of the open file, so a file replaced since the lookup is
+    // described and sent consistently.
+    if (::fstat(file.fd.get(), &file.st) != 0) {
+      co_await ex.error(http::status::internal_server_error, "500 Internal Server Error");
+      co_return;
+    }
   }
-  // The status of the open file, so a file replaced since the lookup is
-  // described and sent consistently.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    co_await ex.error(http::status::internal_server_error, "500 Internal Server Error");
-    co_return;
-  }
+  const Fd& fd = file.fd;
+  const struct stat& st = file.st;
   if (S_ISDIR(st.st_mode)) {
     co_await ex.error(http::status::not_found, "404 page not found");
     co_return;

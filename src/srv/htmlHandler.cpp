@@ -15,11 +15,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "log/log.hpp"
 #include "srv/fileServer.hpp"
 #include "srv/pageRewrite.hpp"
 #include "srv/requestPath.hpp"
+#include "srv/sendNow.hpp"
+#include "srv/sniff.hpp"
 #include "srv/siteServer.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
@@ -34,6 +37,7 @@ namespace {
 constexpr int kAttempts = 4;
 constexpr auto kAttemptWait = std::chrono::milliseconds(500);
 constexpr std::string_view kNoCache = "no-cache, must-revalidate";
+constexpr off_t kReadWhole = 64 * 1024;  // pages up to this size are sent from memory
 
 // Lower case of one code point below U+0800 (the two-byte range of UTF-8).
 char32_t lowerRune(char32_t c) {
@@ -71,15 +75,24 @@ struct FileBytes {
   std::string_view view() const { return {data.get(), size}; }
 };
 
-// Reads the whole file; only regular files are read (a FIFO or a device in
-// the site would block or never end).
-std::error_code readAll(int fd, FileBytes& out) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return lastError();
+asio::awaitable<void> readFailed(Exchange& ex, const std::string& pathname, std::error_code ec) {
+  co_await ex.error(http::status::internal_server_error,
+                    "500 Internal Error : read " + pathname + ": " + ec.message());
+}
+
+// Only regular files are read: a FIFO or a device in the site would block or
+// never end.
+std::error_code checkReadable(const struct stat& st) {
   if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
   if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
-  // One byte of room past the size: the read that finds the end then needs
-  // no second buffer and copy.
+  return {};
+}
+
+// Reads the whole file from its start; st is its status at the open.
+std::error_code readAll(int fd, const struct stat& st, FileBytes& out) {
+  if (auto ec = checkReadable(st)) return ec;
+  // One byte of room past the size: a read that comes back short has met the
+  // end, so the usual case is one read call and no second buffer.
   std::size_t room = static_cast<std::size_t>(st.st_size) + 1;
   out.data = std::make_unique_for_overwrite<char[]>(room);
   std::size_t have = 0;
@@ -90,15 +103,56 @@ std::error_code readAll(int fd, FileBytes& out) {
       std::memcpy(bigger.get(), out.data.get(), have);
       out.data = std::move(bigger);
     }
-    ssize_t n = ::read(fd, out.data.get() + have, room - have);
+    const std::size_t want = room - have;
+    ssize_t n = ::pread(fd, out.data.get() + have, want, static_cast<off_t>(have));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lastError();
+    }
+    have += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < want) break;
+  }
+  out.size = have;
+  return {};
+}
+
+// pread until len bytes or the end of the file; gives the bytes read.
+std::error_code readAt(int fd, char* buf, std::size_t len, std::uint64_t off, std::size_t& got) {
+  got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(off + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return lastError();
     }
     if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+    got += static_cast<std::size_t>(n);
   }
-  out.size = have;
+  return {};
+}
+
+constexpr std::string_view kCloseBody = "</body>";
+
+// The offset of the last "</body>" in the first `size` bytes of the file,
+// read backwards from the end in chunks (the tag is nearly always in the
+// last one); npos when there is none.
+std::error_code findCloseBody(int fd, std::uint64_t size, std::uint64_t& at) {
+  constexpr std::size_t kChunk = 8 * 1024;
+  char buf[kChunk];
+  at = std::string_view::npos;
+  std::uint64_t hi = size;
+  while (hi >= kCloseBody.size()) {
+    const std::uint64_t lo = hi > kChunk ? hi - kChunk : 0;
+    std::size_t got = 0;
+    if (auto ec = readAt(fd, buf, static_cast<std::size_t>(hi - lo), lo, got)) return ec;
+    const std::size_t pos = std::string_view(buf, got).rfind(kCloseBody);
+    if (pos != std::string_view::npos) {
+      at = lo + pos;
+      return {};
+    }
+    if (lo == 0) break;
+    hi = lo + kCloseBody.size() - 1;  // a tag across the chunk boundary is still found
+  }
   return {};
 }
 
@@ -108,32 +162,9 @@ struct Ctx {
   std::string reloaderName;  // reloader without its leading "/"
 };
 
-// The file of a page or of the reload script, read whole; answers the
-// request itself (500) and returns false when it cannot.
-asio::awaitable<bool> readForAnswer(Exchange& ex, const std::string& pathname, FileBytes& out) {
-  if (containsDotDot(ex.path())) {
-    co_await ex.error(http::status::bad_request, "invalid URL path");
-    co_return false;
-  }
-  Fd fd(::open(pathname.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    co_await ex.error(http::status::internal_server_error,
-                      "500 Internal Error : Unexpected failure opening " + pathname);
-    co_return false;
-  }
-  if (auto ec = readAll(fd.get(), out)) {
-    co_await ex.error(http::status::internal_server_error,
-                      "500 Internal Error : read " + pathname + ": " + ec.message());
-    co_return false;
-  }
-  co_return true;
-}
-
-asio::awaitable<void> servePage(const Ctx& ctx, Exchange& ex, const std::string& pathname) {
-  FileBytes content;
-  const bool read = co_await readForAnswer(ex, pathname, content);
-  if (!read) co_return;
-  const std::string_view page = content.view();
+// A page read into memory, answered with the tag before its last "</body>",
+// or unchanged when it has none.
+asio::awaitable<void> servePageBytes(const Ctx& ctx, Exchange& ex, std::string_view page) {
   const std::size_t at = tagOffset(page);
   if (at == std::string_view::npos) {
     log::Error("Failed to find closing body tag; serving the file anyway.");
@@ -148,9 +179,123 @@ asio::awaitable<void> servePage(const Ctx& ctx, Exchange& ex, const std::string&
   co_await ex.writeParts(http::status::ok, {page.substr(0, at), ctx.tag, page.substr(at)});
 }
 
-asio::awaitable<void> serveReloader(const Ctx& ctx, Exchange& ex, const std::string& pathname) {
+// The page or reload script found by the lookup, opened here if the lookup
+// could not; answers the request itself (400, 500) and returns false when it
+// cannot be read.
+asio::awaitable<bool> openForAnswer(Exchange& ex, const std::string& pathname,
+                                    util::OpenedFile& file) {
+  if (containsDotDot(ex.path())) {
+    co_await ex.error(http::status::bad_request, "invalid URL path");
+    co_return false;
+  }
+  if (file.fd.get() < 0) {
+    file.fd = Fd(::open(pathname.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.fd.get() < 0) {
+      co_await ex.error(http::status::internal_server_error,
+                        "500 Internal Error : Unexpected failure opening " + pathname);
+      co_return false;
+    }
+    if (::fstat(file.fd.get(), &file.st) != 0) {
+      co_await readFailed(ex, pathname, lastError());
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> readForAnswer(Exchange& ex, const std::string& pathname,
+                                    util::OpenedFile& file, FileBytes& out) {
+  const bool open = co_await openForAnswer(ex, pathname, file);
+  if (!open) co_return false;
+  if (auto ec = readAll(file.fd.get(), file.st, out)) {
+    co_await readFailed(ex, pathname, ec);
+    co_return false;
+  }
+  co_return true;
+}
+
+// The tag between the page's two parts, held back to leave with what follows.
+asio::awaitable<bool> sendTag(Exchange& ex, std::string_view tag) {
+  tag.remove_prefix(sendNow(ex.stream().socket(), tag));
+  if (tag.empty()) co_return true;
+  auto [ec, n] = co_await asio::async_write(ex.stream(), asio::buffer(tag),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec) ex.markBroken();
+  co_return !ec;
+}
+
+// The page as first 512 bytes of the body that will go out, for the sniff.
+std::string sniffedType(int fd, std::uint64_t at, std::string_view tag, std::error_code& ec) {
+  constexpr std::size_t kSniffLen = 512;
+  char buf[kSniffLen];
+  std::size_t got = 0;
+  ec = readAt(fd, buf, kSniffLen, 0, got);
+  std::string head(buf, got);
+  if (at < head.size()) head.insert(at, tag);
+  head.resize(std::min(head.size(), kSniffLen));
+  return std::string(sniffContentType(head));
+}
+
+// A large page: the tag goes in while the page's bytes go from the page cache
+// to the socket (sendfile) around it, never through our memory.
+asio::awaitable<void> streamPage(const Ctx& ctx, Exchange& ex, const std::string& pathname,
+                                 util::OpenedFile& file) {
+  const int fd = file.fd.get();
+  const auto size = static_cast<std::uint64_t>(file.st.st_size);
+  std::uint64_t at = 0;
+  std::error_code ec = findCloseBody(fd, size, at);
+  std::string ctype;
+  if (!ec && at != std::string_view::npos) ctype = sniffedType(fd, at, ctx.tag, ec);
+  if (ec) {
+    co_await readFailed(ex, pathname, ec);
+    co_return;
+  }
+  if (at == std::string_view::npos) {
+    FileBytes content;
+    if (auto rec = readAll(fd, file.st, content)) {
+      co_await readFailed(ex, pathname, rec);
+      co_return;
+    }
+    co_await servePageBytes(ctx, ex, content.view());
+    co_return;
+  }
+  ex.res().set(http::field::content_length, std::to_string(size + ctx.tag.size()));
+  log::Info("Injected reload script...");
+  ex.res().set(http::field::cache_control, kNoCache);
+  ex.res().set(http::field::content_type, ctype);
+  co_await ex.writeHead(http::status::ok, !ex.head());
+  if (ex.head() || ex.broken()) co_return;
+  if (!co_await sendFileRange(ex, fd, 0, at)) co_return;
+  if (!co_await sendTag(ex, ctx.tag)) co_return;
+  co_await sendFileRange(ex, fd, static_cast<off_t>(at), size - at);
+}
+
+asio::awaitable<void> servePage(const Ctx& ctx, Exchange& ex, const std::string& pathname,
+                                util::OpenedFile& file) {
+  const bool open = co_await openForAnswer(ex, pathname, file);
+  if (!open) co_return;
+  if (auto ec = checkReadable(file.st)) {
+    co_await readFailed(ex, pathname, ec);
+    co_return;
+  }
+  // Small pages are read and sent from memory: one read beats the extra
+  // calls of streaming them.
+  if (file.st.st_size > kReadWhole) {
+    co_await streamPage(ctx, ex, pathname, file);
+    co_return;
+  }
+  FileBytes content;
+  if (auto ec = readAll(file.fd.get(), file.st, content)) {
+    co_await readFailed(ex, pathname, ec);
+    co_return;
+  }
+  co_await servePageBytes(ctx, ex, content.view());
+}
+
+asio::awaitable<void> serveReloader(const Ctx& ctx, Exchange& ex, const std::string& pathname,
+                                    util::OpenedFile& found) {
   FileBytes file;
-  const bool read = co_await readForAnswer(ex, pathname, file);
+  const bool read = co_await readForAnswer(ex, pathname, found, file);
   if (!read) co_return;
   const std::string content =
       rewriteReloader(file.view(), addressText(ctx.srv.host, ctx.srv.port, ctx.srv.wspath));
@@ -173,15 +318,16 @@ asio::awaitable<void> pageRequest(const Ctx& ctx, Exchange& ex) {
   // each miss. Only this request's coroutine waits.
   bool found = false;
   std::string lwrName;
+  util::OpenedFile file;
   std::optional<asio::steady_timer> timer;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (util::IsFile(pathname)) {
+    if (util::OpenIfFile(pathname, file)) {
       found = true;
       break;
     }
     if (lwrName.empty()) lwrName = lowerUtf8(rel);
     std::string lwrPath = util::joinSlash(root, lwrName);
-    if (util::IsFile(lwrPath)) {
+    if (util::OpenIfFile(lwrPath, file)) {
       rel = lwrName;
       pathname = std::move(lwrPath);
       found = true;
@@ -198,12 +344,12 @@ asio::awaitable<void> pageRequest(const Ctx& ctx, Exchange& ex) {
   log::Debug("Serving [%v] %v", reqPath, pathname);
 
   if (ext == ".js" && rel == ctx.reloaderName) {
-    co_await serveReloader(ctx, ex, pathname);
+    co_await serveReloader(ctx, ex, pathname, file);
   } else if (ext == ".htm" || ext == ".html") {
-    co_await servePage(ctx, ex, pathname);
+    co_await servePage(ctx, ex, pathname, file);
   } else {
     ex.res().set(http::field::cache_control, kNoCache);
-    co_await serveFile(ex, pathname);
+    co_await serveFile(ex, pathname, file);
   }
 }
 

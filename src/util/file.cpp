@@ -1,5 +1,6 @@
 #include "util/file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -76,6 +77,19 @@ bool IsFile(const std::string& pathname) {
   struct stat st {};
   if (::stat(pathname.c_str(), &st) != 0) return false;
   return !S_ISDIR(st.st_mode);
+}
+
+bool OpenIfFile(const std::string& pathname, OpenedFile& out) {
+  out = OpenedFile{};
+  Fd fd(::open(pathname.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return IsFile(pathname);  // e.g. a file we may not read: it still exists
+  }
+  if (::fstat(fd.get(), &out.st) != 0) return IsFile(pathname);
+  if (S_ISDIR(out.st.st_mode)) return false;
+  out.fd = std::move(fd);
+  return true;
 }
 
 bool Exists(const std::string& pathname) {

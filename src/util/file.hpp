@@ -1,8 +1,12 @@
 #pragma once
 // Path helpers shared by the site server and the watcher.
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "util/fd.hpp"
 
 namespace lumo::util {
 
@@ -20,6 +24,18 @@ std::string joinSlash(std::string_view a, std::string_view b);
 // True when pathname names an existing entry that is not a directory
 // (links followed).
 bool IsFile(const std::string& pathname);
+
+// A file as found by OpenIfFile: its descriptor and its status at the open.
+struct OpenedFile {
+  Fd fd;
+  struct stat st {};
+};
+
+// IsFile that keeps what it finds open, so serving it needs no second
+// lookup: true when pathname names something that is not a directory. Opened
+// read-only and non-blocking (a FIFO must not wait for a writer). When such
+// an entry exists but cannot be opened, out.fd stays -1.
+bool OpenIfFile(const std::string& pathname, OpenedFile& out);
 
 // True when a status query on pathname succeeds (or fails with EEXIST).
 bool Exists(const std::string& pathname);

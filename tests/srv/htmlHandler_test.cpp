@@ -270,6 +270,56 @@ TEST_F(PageHandler, PageWithoutBodyTagIsFramedByLength) {
   EXPECT_EQ(r10->body, big);
 }
 
+// Pages past 64 KB are streamed from the file around the tag; the bytes
+// must be the same as for a page built in memory.
+TEST_F(PageHandler, LargePagesStreamAroundTheTag) {
+  const std::string fill(100 * 1024, 'x');
+  const std::string tail(8 * 1024, 'y');  // the last chunk read back from the end
+  struct Page {
+    std::string name;
+    std::string text;
+    std::size_t at;  // where the tag goes; npos: none
+    std::string ctype;
+  };
+  const std::string html = "text/html; charset=utf-8";
+  const std::string plain = "text/plain; charset=utf-8";
+  const std::vector<Page> pages = {
+      {"near-end.html", "<html><body>" + fill + "</body></html>\n", 12 + fill.size(), html},
+      {"far-back.html", "<body>" + fill + "</body>" + fill, 6 + fill.size(), html},
+      {"across.html", fill + "</body>" + tail.substr(3), fill.size(), plain},
+      {"two.html", "<i>" + fill + "</body>1</body>" + fill, 3 + fill.size() + 8, plain},
+      {"first.html", "</body>" + fill, 0, html},  // sniffed with the tag at its start
+      {"none.html", fill + "</BODY>", std::string::npos, plain},
+  };
+  for (const auto& p : pages) site_->put("large/" + p.name, p.text);
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.name);
+    auto r = fetch(port(), get("/large/" + p.name));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get("Content-Type"), p.ctype);
+    EXPECT_EQ(r->get("Cache-Control"), "no-cache, must-revalidate");
+    if (p.at == std::string::npos) {
+      EXPECT_TRUE(r->chunked);
+      EXPECT_EQ(r->body, p.text);
+      continue;
+    }
+    const std::string want = injected(p.text, p.at);
+    EXPECT_EQ(r->get("Content-Length"), std::to_string(want.size()));
+    EXPECT_TRUE(r->body == want) << "body differs; sizes " << r->body.size() << " " << want.size();
+  }
+
+  test::RawClient c(port());
+  ASSERT_TRUE(c.send("HEAD /large/near-end.html HTTP/1.1\r\nHost: x\r\n\r\n" + get("/a/b.css")));
+  auto head = c.read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->get("Content-Length"), std::to_string(pages[0].text.size() + 75));
+  EXPECT_EQ(head->get("Content-Type"), html);
+  auto next = c.read();  // no body bytes came before it
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "b{}");
+}
+
 TEST_F(PageHandler, DebugLinesNameRequestAndFoundFile) {
   const auto logFile = (site_->dir() / "debug.log").string();
   ASSERT_FALSE(log::File(logFile));
