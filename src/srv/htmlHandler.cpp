@@ -68,11 +68,58 @@ std::error_code lastError() {
   return {errno, std::system_category()};
 }
 
-// A file's bytes, in a buffer that is not zero-filled before the read.
-struct FileBytes {
+// A buffer each thread keeps for the pages it reads, so a page costs no
+// allocation; it is lent to one answer at a time.
+struct ThreadBuffer {
+  static constexpr std::size_t kSize = kReadWhole + 1;
   std::unique_ptr<char[]> data;
-  std::size_t size = 0;
-  std::string_view view() const { return {data.get(), size}; }
+  bool lent = false;
+};
+
+// A file's bytes, in a buffer that is not zero-filled before the read: the
+// thread's own when it is free and large enough (an earlier answer still
+// being written may hold it), else one of their own.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  ~FileBytes() { giveBack(); }
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+
+  // Room for n bytes, keeping the first `keep` bytes read so far.
+  char* room(std::size_t n, std::size_t keep) {
+    if (n <= cap_) return data_;
+    thread_local ThreadBuffer threadBuf;
+    if (cap_ == 0 && n <= ThreadBuffer::kSize && !threadBuf.lent) {
+      if (!threadBuf.data) threadBuf.data = std::make_unique_for_overwrite<char[]>(ThreadBuffer::kSize);
+      threadBuf.lent = true;
+      lent_ = &threadBuf;
+      data_ = threadBuf.data.get();
+      cap_ = ThreadBuffer::kSize;
+      return data_;
+    }
+    auto bigger = std::make_unique_for_overwrite<char[]>(n);
+    if (keep > 0) std::memcpy(bigger.get(), data_, keep);
+    giveBack();
+    own_ = std::move(bigger);
+    data_ = own_.get();
+    cap_ = n;
+    return data_;
+  }
+  std::size_t capacity() const { return cap_; }
+  void setSize(std::size_t n) { size_ = n; }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  void giveBack() {
+    if (lent_ != nullptr) lent_->lent = false;
+    lent_ = nullptr;
+  }
+  ThreadBuffer* lent_ = nullptr;
+  std::unique_ptr<char[]> own_;
+  char* data_ = nullptr;
+  std::size_t cap_ = 0;
+  std::size_t size_ = 0;
 };
 
 asio::awaitable<void> readFailed(Exchange& ex, const std::string& pathname, std::error_code ec) {
@@ -92,19 +139,15 @@ std::error_code checkReadable(const struct stat& st) {
 std::error_code readAll(int fd, const struct stat& st, FileBytes& out) {
   if (auto ec = checkReadable(st)) return ec;
   // One byte of room past the size: a read that comes back short has met the
-  // end, so the usual case is one read call and no second buffer.
-  std::size_t room = static_cast<std::size_t>(st.st_size) + 1;
-  out.data = std::make_unique_for_overwrite<char[]>(room);
+  // end, so the usual case is one read call.
   std::size_t have = 0;
+  char* buf = out.room(static_cast<std::size_t>(st.st_size) + 1, 0);
   for (;;) {
-    if (have == room) {  // the file grew meanwhile
-      room += std::max<std::size_t>(4096, room / 2);
-      auto bigger = std::make_unique_for_overwrite<char[]>(room);
-      std::memcpy(bigger.get(), out.data.get(), have);
-      out.data = std::move(bigger);
+    if (have == out.capacity()) {  // the file grew meanwhile
+      buf = out.room(have + std::max<std::size_t>(4096, have / 2), have);
     }
-    const std::size_t want = room - have;
-    ssize_t n = ::pread(fd, out.data.get() + have, want, static_cast<off_t>(have));
+    const std::size_t want = out.capacity() - have;
+    ssize_t n = ::pread(fd, buf + have, want, static_cast<off_t>(have));
     if (n < 0) {
       if (errno == EINTR) continue;
       return lastError();
@@ -112,7 +155,7 @@ std::error_code readAll(int fd, const struct stat& st, FileBytes& out) {
     have += static_cast<std::size_t>(n);
     if (static_cast<std::size_t>(n) < want) break;
   }
-  out.size = have;
+  out.setSize(have);
   return {};
 }
 

@@ -244,6 +244,17 @@ asio::awaitable<void> Exchange::writeParts(http::status st, std::array<std::stri
     if (!part.empty()) bufs.push_back(asio::buffer(part));
   }
   if (chunked) bufs.push_back(asio::buffer(std::string_view("\r\n0\r\n\r\n")));
+  // Straight into the socket buffer when it has room; the rest, if any, is
+  // written asynchronously.
+  std::size_t sent = sendNow(stream_.socket(), bufs);
+  auto first = bufs.begin();
+  while (first != bufs.end() && sent >= first->size()) {
+    sent -= first->size();
+    ++first;
+  }
+  if (first == bufs.end()) co_return;
+  *first += sent;
+  bufs.erase(bufs.begin(), first);
   auto [ec, n] = co_await asio::async_write(stream_, bufs, tuple);
   if (ec) markBroken();
 }

@@ -1,28 +1,58 @@
 #include "srv/sendNow.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 namespace lumo::srv {
 
-std::size_t sendNow(boost::asio::ip::tcp::socket& socket, std::string_view data) {
-  // MSG_MORE keeps a header from leaving in a segment of its own before the
-  // body.
-  const int fd = socket.native_handle();
+namespace {
+
+// sendmsg until everything went, the buffer is full, or the send failed.
+std::size_t sendAll(int fd, std::span<iovec> iov, int flags) {
   std::size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n =
-        ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_MORE | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // full or failed
+  while (!iov.empty()) {
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = iov.size();
+    const ssize_t n = ::sendmsg(fd, &msg, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // full or failed
+    sent += static_cast<std::size_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (!iov.empty() && left >= iov.front().iov_len) {
+      left -= iov.front().iov_len;
+      iov = iov.subspan(1);
+    }
+    if (!iov.empty()) {
+      iov.front().iov_base = static_cast<char*>(iov.front().iov_base) + left;
+      iov.front().iov_len -= left;
     }
   }
   return sent;
+}
+
+}  // namespace
+
+std::size_t sendNow(boost::asio::ip::tcp::socket& socket, std::string_view data) {
+  // MSG_MORE keeps a header from leaving in a segment of its own before the
+  // body.
+  iovec one{const_cast<char*>(data.data()), data.size()};
+  return sendAll(socket.native_handle(), std::span<iovec>(&one, 1), MSG_MORE);
+}
+
+std::size_t sendNow(boost::asio::ip::tcp::socket& socket,
+                    std::span<const boost::asio::const_buffer> pieces) {
+  constexpr std::size_t kMaxPieces = 16;
+  std::array<iovec, kMaxPieces> iov{};
+  const std::size_t count = std::min(pieces.size(), kMaxPieces);
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i] = {const_cast<void*>(pieces[i].data()), pieces[i].size()};
+  }
+  return sendAll(socket.native_handle(), std::span<iovec>(iov.data(), count), 0);
 }
 
 }  // namespace lumo::srv

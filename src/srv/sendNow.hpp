@@ -1,8 +1,10 @@
 #pragma once
 // A send that never waits: what fits in the socket's buffer right now.
 #include <cstddef>
+#include <span>
 #include <string_view>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 namespace lumo::srv {
@@ -11,5 +13,11 @@ namespace lumo::srv {
 // (the body follows). Gives the bytes sent; 0 when nothing could go now, in
 // which case the caller writes asynchronously (and learns of errors there).
 std::size_t sendNow(boost::asio::ip::tcp::socket& socket, std::string_view data);
+
+// The same for a whole answer given in pieces, sent as it is (nothing more
+// follows). An answer that goes out at once needs no trip through the
+// scheduler.
+std::size_t sendNow(boost::asio::ip::tcp::socket& socket,
+                    std::span<const boost::asio::const_buffer> pieces);
 
 }  // namespace lumo::srv

@@ -8,4 +8,8 @@ std::size_t sendNow(boost::asio::ip::tcp::socket&, std::string_view) {
   return 0;
 }
 
+std::size_t sendNow(boost::asio::ip::tcp::socket&, std::span<const boost::asio::const_buffer>) {
+  return 0;
+}
+
 }  // namespace lumo::srv

@@ -320,6 +320,33 @@ TEST_F(PageHandler, LargePagesStreamAroundTheTag) {
   EXPECT_EQ(next->body, "b{}");
 }
 
+// An answer waiting for a slow reader keeps its bytes while other pages are
+// read and served meanwhile.
+TEST_F(PageHandler, StalledAnswerKeepsItsBytes) {
+  const std::string a = std::string(60 * 1024, 'a') + "</body>";
+  const std::string b = std::string(60 * 1024, 'b') + "</body>";
+  site_->put("stall/a.html", a);
+  site_->put("stall/b.html", b);
+  constexpr int kPipelined = 200;  // about 12 MB: more than the socket buffers hold
+  test::RawClient slow(port());
+  std::string requests;
+  for (int i = 0; i < kPipelined; ++i) requests += get("/stall/a.html");
+  ASSERT_TRUE(slow.send(requests));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its answers back up
+
+  for (int i = 0; i < 5; ++i) {
+    auto r = fetch(port(), get("/stall/b.html"));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->body == injected(b, 60 * 1024)) << "b differs";
+  }
+  const std::string wantA = injected(a, 60 * 1024);
+  for (int i = 0; i < kPipelined; ++i) {
+    auto r = slow.read();
+    ASSERT_TRUE(r) << i;
+    ASSERT_TRUE(r->body == wantA) << "answer " << i << " differs";
+  }
+}
+
 TEST_F(PageHandler, DebugLinesNameRequestAndFoundFile) {
   const auto logFile = (site_->dir() / "debug.log").string();
   ASSERT_FALSE(log::File(logFile));
