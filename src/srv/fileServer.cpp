@@ -38,12 +38,6 @@ constexpr std::size_t kSendChunk = 4 << 20;  // bytes per sendfile call; others 
 
 using util::Fd;
 
-std::optional<std::string_view> header(const http::request_header<>& req, http::field f) {
-  auto it = req.find(f);
-  if (it == req.end()) return std::nullopt;
-  return std::string_view(it->value());
-}
-
 std::string boundary() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   static constexpr char hex[] = "0123456789abcdef";
@@ -170,6 +164,18 @@ asio::awaitable<void> sendMultipart(Exchange& ex, int fd, const std::vector<Byte
   co_await sendText(ex, tail);
 }
 
+// Files are mostly asked for again and again unchanged: each thread keeps
+// the text of the last time it formatted.
+std::string_view lastModified(std::int64_t mtime) {
+  thread_local std::int64_t last = 0;
+  thread_local std::string text;
+  if (mtime != last || text.empty()) {
+    text = httpDate(mtime);
+    last = mtime;
+  }
+  return text;
+}
+
 std::string sniffFile(int fd) {
   char buf[512];
   ssize_t n;
@@ -223,14 +229,39 @@ asio::awaitable<void> serveFile(Exchange& ex, const std::string& pathname, util:
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const auto& req = ex.req();
   auto& res = ex.res();
-  if (mtime != 0) res.set(http::field::last_modified, httpDate(mtime));
+  if (mtime != 0) res.set(http::field::last_modified, lastModified(mtime));
 
+  // One pass over the request's fields (the first of each name counts).
   ConditionalHeaders cond;
   cond.method = req.method_string();
-  cond.ifModifiedSince = header(req, http::field::if_modified_since);
-  cond.ifUnmodifiedSince = header(req, http::field::if_unmodified_since);
-  cond.ifNoneMatch = header(req, http::field::if_none_match);
-  cond.ifMatch = header(req, http::field::if_match);
+  std::optional<std::string_view> rangeField, ifRangeField;
+  for (const auto& f : req) {
+    auto take = [&f](std::optional<std::string_view>& into) {
+      if (!into) into = std::string_view(f.value());
+    };
+    switch (f.name()) {
+      case http::field::if_modified_since:
+        take(cond.ifModifiedSince);
+        break;
+      case http::field::if_unmodified_since:
+        take(cond.ifUnmodifiedSince);
+        break;
+      case http::field::if_none_match:
+        take(cond.ifNoneMatch);
+        break;
+      case http::field::if_match:
+        take(cond.ifMatch);
+        break;
+      case http::field::range:
+        take(rangeField);
+        break;
+      case http::field::if_range:
+        take(ifRangeField);
+        break;
+      default:
+        break;
+    }
+  }
   switch (checkPreconditions(cond, mtime)) {
     case Precondition::NotModified:
       co_await ex.write(http::status::not_modified, {});
@@ -246,8 +277,8 @@ asio::awaitable<void> serveFile(Exchange& ex, const std::string& pathname, util:
   if (ctype.empty()) ctype = sniffFile(fd.get());
 
   RangeResult ranges;
-  if (auto range = header(req, http::field::range)) {
-    if (ifRangeAllows(header(req, http::field::if_range), mtime)) ranges = parseRange(*range, size);
+  if (rangeField) {
+    if (ifRangeAllows(ifRangeField, mtime)) ranges = parseRange(*rangeField, size);
   }
   if (ranges.status == RangeStatus::Unsatisfiable) {
     res.set(http::field::content_range, "bytes */" + std::to_string(size));

@@ -353,7 +353,9 @@ asio::awaitable<void> pageRequest(const Ctx& ctx, Exchange& ex) {
   const std::string& root = ctx.srv.path;
 
   std::string rel = relName(reqPath);
-  const std::string ext(extOf(util::Clean(rel)));
+  // rel is clean already; only a backslash could make Clean change it.
+  const std::string ext(rel.find('\\') == std::string::npos ? extOf(rel)
+                                                             : extOf(util::Clean(rel)));
   std::string pathname = util::joinSlash(root, rel);
   log::Debug("Requested [%v] %v", reqPath, pathname);
 
@@ -436,7 +438,9 @@ std::string lowerUtf8(std::string_view s) {
 
 std::string relName(std::string_view reqPath) {
   // Cleaned as a rooted path, so no ".." can climb above the site root.
-  std::string rel = util::cleanSlash("/" + std::string(reqPath));
+  std::string rel = !reqPath.empty() && reqPath.front() == '/'
+                        ? util::cleanSlash(reqPath)
+                        : util::cleanSlash("/" + std::string(reqPath));
   rel.erase(0, rel.find_first_not_of('/'));
   if (rel.empty()) rel = "index.html";
   return rel;

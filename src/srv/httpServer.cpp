@@ -1,5 +1,6 @@
 #include "srv/httpServer.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -159,6 +160,37 @@ bool unsupportedCoding(const http::request_header<>& req) {
 
 }  // namespace
 
+// ---- ResponseFields ----
+
+std::uint32_t ResponseFields::keep(std::string_view s) {
+  const auto off = static_cast<std::uint32_t>(text_.size());
+  text_.insert(text_.end(), s.begin(), s.end());
+  return off;
+}
+
+void ResponseFields::set(std::string_view name, std::string_view value) {
+  erase(name);
+  const std::uint32_t n = keep(name);
+  const std::uint32_t v = keep(value);
+  entries_.push_back(Entry{n, static_cast<std::uint32_t>(name.size()), v,
+                           static_cast<std::uint32_t>(value.size())});
+}
+
+void ResponseFields::erase(std::string_view name) {
+  // The bytes of erased fields stay in text_ until the answer is done.
+  auto gone = std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return e.nameLen == name.size() && beast::iequals(text(e.name, e.nameLen), name);
+  });
+  entries_.erase(gone, entries_.end());
+}
+
+bool ResponseFields::has(http::field f) const {
+  const std::string_view name = http::to_string(f);
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return e.nameLen == name.size() && beast::iequals(text(e.name, e.nameLen), name);
+  });
+}
+
 // ---- Exchange ----
 
 Exchange::Exchange(beast::tcp_stream& stream, const http::request_header<>& req,
@@ -168,29 +200,34 @@ Exchange::Exchange(beast::tcp_stream& stream, const http::request_header<>& req,
 }
 
 void Exchange::headText(http::status st, std::string_view framing) {
+  using namespace std::string_view_literals;
   std::string& h = scratch_;
   h.clear();
-  h += "HTTP/1.1 ";
-  h += std::to_string(static_cast<unsigned>(st));
-  h += ' ';
-  h += http::obsolete_reason(st);
-  h += "\r\n";
-  for (const auto& f : res_) {
-    h += f.name_string();
-    h += ": ";
-    h += f.value();
-    h += "\r\n";
-  }
-  h += "Date: ";
-  h += dateNow();
-  h += "\r\n";
-  h += framing;
+  h.reserve(256);
+  const auto code = static_cast<unsigned>(st);
+  const char digits[3] = {static_cast<char>('0' + code / 100 % 10),
+                          static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10)};
+  h.append("HTTP/1.1 "sv);
+  h.append(digits, 3);
+  h.push_back(' ');
+  h.append(http::obsolete_reason(st));
+  h.append("\r\n"sv);
+  res_.forEach([&h](std::string_view name, std::string_view value) {
+    h.append(name);
+    h.append(": "sv);
+    h.append(value);
+    h.append("\r\n"sv);
+  });
+  h.append("Date: "sv);
+  h.append(dateNow());
+  h.append("\r\n"sv);
+  h.append(framing);
   if (close_) {
-    h += "Connection: close\r\n";
+    h.append("Connection: close\r\n"sv);
   } else if (req_.version() < 11) {
-    h += "Connection: keep-alive\r\n";
+    h.append("Connection: keep-alive\r\n"sv);
   }
-  h += "\r\n";
+  h.append("\r\n"sv);
 }
 
 asio::awaitable<void> Exchange::write(http::status st, std::string_view body) {
@@ -210,11 +247,11 @@ asio::awaitable<void> Exchange::writeParts(http::status st, std::array<std::stri
     parts = {};
     size = 0;
   } else {
-    if (size != 0 && res_.find(http::field::content_type) == res_.end()) {
+    if (size != 0 && !res_.has(http::field::content_type)) {
       std::string joined;
       res_.set(http::field::content_type, sniffContentType(sniffHead(parts, joined)));
     }
-    if (res_.find(http::field::content_length) == res_.end()) {
+    if (!res_.has(http::field::content_length)) {
       if (size <= kSmallBody) {
         framing = "Content-Length: " + std::to_string(size) + "\r\n";
       } else if (head_) {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
@@ -19,6 +20,38 @@
 namespace lumo::srv {
 
 struct Server;
+
+// The header fields of an answer, in the order they were last set (setting a
+// field again moves it to the end). Held inside the exchange: an answer's
+// handful of fields costs no allocation.
+class ResponseFields {
+ public:
+  void set(boost::beast::http::field f, std::string_view value) {
+    set(boost::beast::http::to_string(f), value);
+  }
+  // Replaces every field of that name (compared without regard to case).
+  void set(std::string_view name, std::string_view value);
+  void erase(boost::beast::http::field f) { erase(boost::beast::http::to_string(f)); }
+  void erase(std::string_view name);
+  bool has(boost::beast::http::field f) const;
+
+  template <class F>
+  void forEach(F&& f) const {
+    for (const auto& e : entries_) f(text(e.name, e.nameLen), text(e.value, e.valueLen));
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t name, nameLen, value, valueLen;  // offsets into text_
+  };
+  std::string_view text(std::uint32_t off, std::uint32_t len) const {
+    return {text_.data() + off, len};
+  }
+  std::uint32_t keep(std::string_view s);
+
+  boost::container::small_vector<Entry, 10> entries_;
+  boost::container::small_vector<char, 320> text_;  // names and values
+};
 
 // One request and the answer being built for it. Handlers set headers on
 // res() and finish with exactly one of write(), error() or writeHead() plus a
@@ -31,7 +64,7 @@ class Exchange {
   const boost::beast::http::request_header<>& req() const { return req_; }
   // The percent-decoded path of the target, without query or fragment.
   std::string_view path() const { return path_; }
-  boost::beast::http::fields& res() { return res_; }
+  ResponseFields& res() { return res_; }
   bool head() const { return head_; }
   boost::beast::tcp_stream& stream() { return stream_; }
 
@@ -72,7 +105,7 @@ class Exchange {
   const boost::beast::http::request_header<>& req_;
   std::string_view path_;
   std::string& scratch_;
-  boost::beast::http::fields res_;
+  ResponseFields res_;
   bool head_ = false;
   bool close_ = false;
   bool broken_ = false;

@@ -1,5 +1,7 @@
 #include "srv/requestPath.hpp"
 
+#include "util/file.hpp"
+
 #include <cstddef>
 #include <vector>
 
@@ -154,6 +156,12 @@ std::optional<Target> parseTarget(std::string_view target) {
 
 std::optional<std::string> cleanRedirect(const Target& t) {
   const std::string& p = t.path;
+  // Most paths are clean already (a trailing slash is kept as it is).
+  std::string_view bare = p;
+  if (bare.size() > 1 && bare.back() == '/') bare.remove_suffix(1);
+  if (!bare.empty() && bare.front() == '/' && (bare != "/" || p == "/") && util::isClean(bare)) {
+    return std::nullopt;
+  }
   std::string clean = cleanRooted(p);
   // Keep a trailing slash: "/x/./y/" is the directory "/x/y/".
   if (!p.empty() && p.back() == '/' && clean != "/") clean += '/';

@@ -22,8 +22,23 @@ void dropLast(std::string& out, std::size_t floor) {
 
 }  // namespace
 
+bool isClean(std::string_view p) {
+  if (p == "/") return true;
+  if (p.empty() || p.back() == '/') return false;
+  std::size_t i = p.front() == '/' ? 1 : 0;
+  while (i <= p.size()) {
+    std::size_t end = p.find('/', i);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view e = p.substr(i, end - i);
+    if (e.empty() || e == "." || e == "..") return false;
+    i = end + 1;
+  }
+  return true;
+}
+
 // The rules of Go's path.Clean, in one pass over p.
 std::string cleanSlash(std::string_view p) {
+  if (isClean(p)) return std::string(p);  // most paths: one copy
   if (p.empty()) return ".";
   const bool rooted = p.front() == '/';
   std::string out;

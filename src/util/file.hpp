@@ -15,6 +15,10 @@ namespace lumo::util {
 // leading "/"), a trailing "/" goes, an empty result becomes ".".
 std::string cleanSlash(std::string_view p);
 
+// True when cleanSlash(p) would give p itself (a quick test, no copy).
+// Conservative: a leading ".." of a relative path counts as unclean.
+bool isClean(std::string_view p);
+
 // Every backslash becomes "/", then cleanSlash.
 std::string Clean(std::string_view p);
 

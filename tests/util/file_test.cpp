@@ -44,6 +44,22 @@ TEST(File, CleanSlashReducesLexically) {
   }
 }
 
+// The quick test must never call a path clean that cleaning would change.
+TEST(File, IsCleanOnlyForFixedPoints) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/", true},        {"a", true},       {"/a/b.css", true}, {"..a/.b./...", true},
+      {"a\\..\\b", true}, {"", false},       {".", false},       {"//", false},
+      {"/a/", false},     {"a//b", false},   {"/./a", false},    {"/a/.", false},
+      {"/..", false},     {"/a/../b", false}, {"../a", false},   {"a/..", false},
+  };
+  for (const auto& [in, clean] : cases) {
+    EXPECT_EQ(isClean(in), clean) << in;
+    if (clean) {
+      EXPECT_EQ(cleanSlash(in), in);
+    }
+  }
+}
+
 TEST(File, CleanTurnsBackslashesIntoSlashes) {
   const CleanCase cases[] = {
       {"", "."},           {"a/b/../c.js", "a/c.js"}, {"a\\b\\..\\c.js", "a/c.js"},
