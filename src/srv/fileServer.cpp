@@ -108,6 +108,25 @@ asio::awaitable<Sent> sendRange(beast::tcp_stream& stream, int fd, off_t off, st
   co_return Sent::All;
 }
 
+// Sends what the socket takes now, without waiting (most bodies fit); true
+// when the whole range went. Whatever is left, and any error, is for the
+// asynchronous send.
+bool sendfileNow(tcp::socket& sock, int fd, off_t& off, std::uint64_t& len) {
+  if (!sock.native_non_blocking()) return false;
+  std::uint64_t budget = kSendChunk;  // then others get a turn
+  while (len > 0 && budget > 0) {
+    const ssize_t n = ::sendfile(sock.native_handle(), fd, &off, std::min(len, budget));
+    if (n > 0) {
+      len -= static_cast<std::uint64_t>(n);
+      budget -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+  return len == 0;
+}
+
 // True when the whole range went out. A body cut short cannot honour its
 // Content-Length: the connection ends after it.
 asio::awaitable<bool> sendBody(Exchange& ex, int fd, off_t off, std::uint64_t len) {
@@ -299,9 +318,12 @@ asio::awaitable<void> serveFile(Exchange& ex, const std::string& pathname, util:
     res.set(http::field::content_range, contentRange(whole, size));
   }
   res.set(http::field::content_length, std::to_string(whole.length));
-  co_await ex.writeHead(status, !ex.head() && whole.length > 0);
+  if (!ex.headNow(status, !ex.head() && whole.length > 0)) co_await ex.finishHead();
   if (ex.head() || ex.broken() || whole.length == 0) co_return;
-  co_await sendBody(ex, fd.get(), static_cast<off_t>(whole.start), whole.length);
+  auto off = static_cast<off_t>(whole.start);
+  std::uint64_t len = whole.length;
+  if (sendfileNow(ex.stream().socket(), fd.get(), off, len)) co_return;
+  co_await sendBody(ex, fd.get(), off, len);
 }
 
 }  // namespace lumo::srv

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -307,18 +308,29 @@ asio::awaitable<void> Exchange::error(http::status st, std::string_view message)
   co_await write(st, body);
 }
 
-asio::awaitable<void> Exchange::writeHead(http::status st, bool bodyFollows) {
+bool Exchange::headNow(http::status st, bool bodyFollows) {
   answered_ = true;
   headText(st, {});
-  std::string_view rest = scratch_;
+  // Straight into the socket buffer when it has room (it nearly always has):
+  // no trip through the scheduler.
   if (bodyFollows) {
-    // Straight into the socket buffer when it has room (it nearly always
-    // has): no trip through the scheduler.
-    rest.remove_prefix(sendNow(stream_.socket(), rest));
-    if (rest.empty()) co_return;
+    headSent_ = sendNow(stream_.socket(), scratch_);
+  } else {
+    const asio::const_buffer whole = asio::buffer(scratch_);
+    headSent_ = sendNow(stream_.socket(), std::span<const asio::const_buffer>(&whole, 1));
   }
+  return headSent_ == scratch_.size();
+}
+
+asio::awaitable<void> Exchange::finishHead() {
+  std::string_view rest = scratch_;
+  rest.remove_prefix(headSent_);
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(rest), tuple);
   if (ec) markBroken();
+}
+
+asio::awaitable<void> Exchange::writeHead(http::status st, bool bodyFollows) {
+  if (!headNow(st, bodyFollows)) co_await finishHead();
 }
 
 // ---- connections ----

@@ -88,6 +88,11 @@ class Exchange {
   // the header is held back (MSG_MORE) to leave in one segment with the
   // body's first bytes, which the caller must then send.
   boost::asio::awaitable<void> writeHead(boost::beast::http::status st, bool bodyFollows = false);
+  // writeHead in two steps, for callers that want no coroutine of their own
+  // in the usual case: headNow sends what the socket takes at once and is
+  // true when that was all; otherwise finishHead sends the rest.
+  bool headNow(boost::beast::http::status st, bool bodyFollows);
+  boost::asio::awaitable<void> finishHead();
 
   // The connection ends after this answer (asked by the client, a failed
   // write, a close-delimited body or a body cut short).
@@ -110,6 +115,7 @@ class Exchange {
   bool close_ = false;
   bool broken_ = false;
   bool answered_ = false;
+  std::size_t headSent_ = 0;
 };
 
 // The page handler: answers every request that is not for the reload channel.
