@@ -220,17 +220,15 @@ asio::awaitable<void> serveFile(Exchange& ex, const std::string& pathname, util:
     co_await ex.error(http::status::bad_request, "invalid URL path");
     co_return;
   }
+  // The status is that of the open file, so a file replaced since the lookup
+  // is described and sent consistently.
   if (file.fd.get() < 0) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    file.fd = Fd(::open(pathname.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.fd.get() < 0) {
-      co_await openFailed(ex, errno);
-      co_return;
-    }
-    // The status of the open file, so a file replaced since the lookup is
-    // described and sent consistently.
-    if (::fstat(file.fd.get(), &file.st) != 0) {
-      co_await ex.error(http::status::internal_server_error, "500 Internal Server Error");
+    if (auto ec = util::OpenFile(pathname, file)) {
+      if (file.fd.get() < 0) {
+        co_await openFailed(ex, ec.value());
+      } else {
+        co_await ex.error(http::status::internal_server_error, "500 Internal Server Error");
+      }
       co_return;
     }
   }

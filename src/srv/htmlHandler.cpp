@@ -15,16 +15,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "log/log.hpp"
 #include "srv/fileServer.hpp"
 #include "srv/pageRewrite.hpp"
 #include "srv/requestPath.hpp"
-#include "srv/sendNow.hpp"
 #include "srv/sniff.hpp"
 #include "srv/siteServer.hpp"
-#include "util/fd.hpp"
 #include "util/file.hpp"
 
 namespace lumo::srv {
@@ -61,8 +58,6 @@ char32_t lowerRune(char32_t c) {
   if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF)) return (c % 2) ? c : c + 1;
   return c;
 }
-
-using util::Fd;
 
 std::error_code lastError() {
   return {errno, std::system_category()};
@@ -174,8 +169,6 @@ std::error_code readAt(int fd, char* buf, std::size_t len, std::uint64_t off, st
   return {};
 }
 
-constexpr std::string_view kCloseBody = "</body>";
-
 // The offset of the last "</body>" in the first `size` bytes of the file,
 // read backwards from the end in chunks (the tag is nearly always in the
 // last one); npos when there is none.
@@ -232,14 +225,13 @@ asio::awaitable<bool> openForAnswer(Exchange& ex, const std::string& pathname,
     co_return false;
   }
   if (file.fd.get() < 0) {
-    file.fd = Fd(::open(pathname.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.fd.get() < 0) {
-      co_await ex.error(http::status::internal_server_error,
-                        "500 Internal Error : Unexpected failure opening " + pathname);
-      co_return false;
-    }
-    if (::fstat(file.fd.get(), &file.st) != 0) {
-      co_await readFailed(ex, pathname, lastError());
+    if (auto ec = util::OpenFile(pathname, file)) {
+      if (file.fd.get() < 0) {
+        co_await ex.error(http::status::internal_server_error,
+                          "500 Internal Error : Unexpected failure opening " + pathname);
+      } else {
+        co_await readFailed(ex, pathname, ec);
+      }
       co_return false;
     }
   }
@@ -255,16 +247,6 @@ asio::awaitable<bool> readForAnswer(Exchange& ex, const std::string& pathname,
     co_return false;
   }
   co_return true;
-}
-
-// The tag between the page's two parts, held back to leave with what follows.
-asio::awaitable<bool> sendTag(Exchange& ex, std::string_view tag) {
-  tag.remove_prefix(sendNow(ex.stream().socket(), tag));
-  if (tag.empty()) co_return true;
-  auto [ec, n] = co_await asio::async_write(ex.stream(), asio::buffer(tag),
-                                            asio::as_tuple(asio::use_awaitable));
-  if (ec) ex.markBroken();
-  co_return !ec;
 }
 
 // The page as first 512 bytes of the body that will go out, for the sniff.
@@ -309,7 +291,7 @@ asio::awaitable<void> streamPage(const Ctx& ctx, Exchange& ex, const std::string
   co_await ex.writeHead(http::status::ok, !ex.head());
   if (ex.head() || ex.broken()) co_return;
   if (!co_await sendFileRange(ex, fd, 0, at)) co_return;
-  if (!co_await sendTag(ex, ctx.tag)) co_return;
+  if (!co_await ex.sendPart(ctx.tag)) co_return;
   co_await sendFileRange(ex, fd, static_cast<off_t>(at), size - at);
 }
 

@@ -322,11 +322,19 @@ bool Exchange::headNow(http::status st, bool bodyFollows) {
   return headSent_ == scratch_.size();
 }
 
-asio::awaitable<void> Exchange::finishHead() {
-  std::string_view rest = scratch_;
-  rest.remove_prefix(headSent_);
+asio::awaitable<void> Exchange::writeRest(std::string_view rest) {
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(rest), tuple);
   if (ec) markBroken();
+}
+
+asio::awaitable<void> Exchange::finishHead() {
+  return writeRest(std::string_view(scratch_).substr(headSent_));
+}
+
+asio::awaitable<bool> Exchange::sendPart(std::string_view data) {
+  data.remove_prefix(sendNow(stream_.socket(), data));
+  if (!data.empty()) co_await writeRest(data);
+  co_return !broken_;
 }
 
 asio::awaitable<void> Exchange::writeHead(http::status st, bool bodyFollows) {

@@ -93,6 +93,9 @@ class Exchange {
   // true when that was all; otherwise finishHead sends the rest.
   bool headNow(boost::beast::http::status st, bool bodyFollows);
   boost::asio::awaitable<void> finishHead();
+  // A piece of a body the caller sends itself after writeHead, held back
+  // (MSG_MORE) to leave with what follows; false when the client is gone.
+  boost::asio::awaitable<bool> sendPart(std::string_view data);
 
   // The connection ends after this answer (asked by the client, a failed
   // write, a close-delimited body or a body cut short).
@@ -105,6 +108,7 @@ class Exchange {
 
  private:
   void headText(boost::beast::http::status st, std::string_view framing);
+  boost::asio::awaitable<void> writeRest(std::string_view rest);
 
   boost::beast::tcp_stream& stream_;
   const boost::beast::http::request_header<>& req_;

@@ -25,7 +25,7 @@ std::string scriptTag(std::string_view reloader) {
 }
 
 std::size_t tagOffset(std::string_view page) {
-  return page.rfind("</body>");
+  return page.rfind(kCloseBody);
 }
 
 std::optional<std::string> injectBeforeBody(std::string_view page, std::string_view tag) {

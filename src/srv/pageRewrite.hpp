@@ -12,6 +12,9 @@ namespace lumo::srv {
 // "<script src=\"" + reloader + "\" type=\"text/javascript\"></script>\r\n"
 std::string scriptTag(std::string_view reloader);
 
+// What the tag goes before.
+inline constexpr std::string_view kCloseBody = "</body>";
+
 // Where the tag goes: the offset of the page's last "</body>" (exact bytes);
 // npos when there is none.
 std::size_t tagOffset(std::string_view page);

@@ -94,16 +94,25 @@ bool IsFile(const std::string& pathname) {
   return !S_ISDIR(st.st_mode);
 }
 
-bool OpenIfFile(const std::string& pathname, OpenedFile& out) {
-  out = OpenedFile{};
-  Fd fd(::open(pathname.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return IsFile(pathname);  // e.g. a file we may not read: it still exists
+std::error_code OpenFile(const std::string& pathname, OpenedFile& out) {
+  out.fd = Fd(::open(pathname.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (out.fd.get() < 0 || ::fstat(out.fd.get(), &out.st) != 0) {
+    return {errno, std::system_category()};
   }
-  if (::fstat(fd.get(), &out.st) != 0) return IsFile(pathname);
-  if (S_ISDIR(out.st.st_mode)) return false;
-  out.fd = std::move(fd);
+  return {};
+}
+
+bool OpenIfFile(const std::string& pathname, OpenedFile& out) {
+  if (auto ec = OpenFile(pathname, out)) {
+    const bool absent = out.fd.get() < 0 && (ec.value() == ENOENT || ec.value() == ENOTDIR);
+    out = OpenedFile{};
+    // e.g. a file we may not read: it still exists
+    return !absent && IsFile(pathname);
+  }
+  if (S_ISDIR(out.st.st_mode)) {
+    out = OpenedFile{};
+    return false;
+  }
   return true;
 }
 

@@ -35,6 +35,11 @@ struct OpenedFile {
   struct stat st {};
 };
 
+// Opens pathname read-only and non-blocking (a FIFO must not wait for a
+// writer) and takes the status of what it opened. On an error out.fd tells
+// which step failed: -1 for the open, still open for the status query.
+std::error_code OpenFile(const std::string& pathname, OpenedFile& out);
+
 // IsFile that keeps what it finds open, so serving it needs no second
 // lookup: true when pathname names something that is not a directory. Opened
 // read-only and non-blocking (a FIFO must not wait for a writer). When such
