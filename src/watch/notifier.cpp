@@ -27,13 +27,6 @@ std::string joinName(const std::string& dir, const char* name) {
   return dir + "/" + name;
 }
 
-bool under(const std::string& path, const std::string& dir) {
-  if (path == dir) return true;
-  if (dir == "/") return !path.empty() && path.front() == '/';
-  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-         path[dir.size()] == '/';
-}
-
 }  // namespace
 
 Notifier::Created Notifier::create() {
@@ -90,27 +83,12 @@ void Notifier::removeLocked(int wd) {
   }
 }
 
-void Notifier::removeTree(const std::string& dir) {
-  std::lock_guard g(mu_);
-  std::vector<int> gone;
-  for (const auto& [wd, path] : paths_) {
-    if (under(path, dir)) gone.push_back(wd);
+void Notifier::wakeReader() {
+  const std::uint64_t one = 1;
+  if (::write(wake_, &one, sizeof one) < 0) {
+    // Cannot fail for a fresh eventfd; closing the streams still ends a
+    // reader that waits at a send.
   }
-  for (int wd : gone) removeLocked(wd);
-}
-
-void Notifier::close() {
-  if (!closing_.exchange(true)) {
-    const std::uint64_t one = 1;
-    if (::write(wake_, &one, sizeof one) < 0) {
-      // Cannot fail for a fresh eventfd; closing the streams below still
-      // ends a reader that waits at a send.
-    }
-    events_.close();
-    errors_.close();
-  }
-  std::lock_guard g(joinMu_);
-  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
 }
 
 bool Notifier::deliver(int wd, std::uint32_t mask, const char* name) {

@@ -43,6 +43,9 @@ struct NotifyEvent {
 // Maps an inotify mask to operation bits.
 std::uint32_t opFromMask(std::uint32_t mask);
 
+// path is dir or lies below it (by name only; separators as the platform's).
+bool pathUnder(const std::string& path, const std::string& dir);
+
 class Notifier {
  public:
   struct Created {
@@ -89,6 +92,8 @@ class Notifier {
   // Hands one raw event to the stream; false once the stream is closed.
   bool deliver(int wd, std::uint32_t mask, const char* name);
   void removeLocked(int wd);
+  // Wakes the reader thread so that it sees the notifier closing.
+  void wakeReader();
 
   int fd_;
   int wake_;

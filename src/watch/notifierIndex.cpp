@@ -18,6 +18,42 @@ std::uint32_t opFromMask(std::uint32_t mask) {
   return op;
 }
 
+namespace {
+bool isSep(char c) {
+#ifdef _WIN32
+  return c == '/' || c == '\\';
+#else
+  return c == '/';
+#endif
+}
+}  // namespace
+
+bool pathUnder(const std::string& path, const std::string& dir) {
+  if (path == dir) return true;
+  // A dir that ends in a separator is a root ("/", "C:/").
+  return !dir.empty() && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         (isSep(path[dir.size()]) || isSep(dir.back()));
+}
+
+void Notifier::close() {
+  if (!closing_.exchange(true)) {
+    wakeReader();
+    events_.close();
+    errors_.close();
+  }
+  std::lock_guard g(joinMu_);
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+}
+
+void Notifier::removeTree(const std::string& dir) {
+  std::lock_guard g(mu_);
+  std::vector<int> gone;
+  for (const auto& [wd, path] : paths_) {
+    if (pathUnder(path, dir)) gone.push_back(wd);
+  }
+  for (int wd : gone) removeLocked(wd);
+}
+
 void Notifier::remove(const std::string& dir) {
   std::lock_guard g(mu_);
   if (auto it = wds_.find(dir); it != wds_.end()) removeLocked(it->second);

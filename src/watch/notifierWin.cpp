@@ -53,16 +53,6 @@ std::string joinName(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-bool isSep(char c) {
-  return c == '/' || c == '\\';
-}
-
-bool under(const std::string& path, const std::string& dir) {
-  if (path == dir) return true;
-  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-         (isSep(path[dir.size()]) || isSep(dir.back()));
-}
-
 std::uint32_t maskOf(DWORD action) {
   switch (action) {
     case FILE_ACTION_ADDED:
@@ -179,23 +169,8 @@ void Notifier::removeLocked(int wd) {
   }
 }
 
-void Notifier::removeTree(const std::string& dir) {
-  std::lock_guard g(mu_);
-  std::vector<int> gone;
-  for (const auto& [wd, path] : paths_) {
-    if (under(path, dir)) gone.push_back(wd);
-  }
-  for (int wd : gone) removeLocked(wd);
-}
-
-void Notifier::close() {
-  if (!closing_.exchange(true)) {
-    if (win_) PostQueuedCompletionStatus(win_->port, 0, kWakeKey, nullptr);
-    events_.close();
-    errors_.close();
-  }
-  std::lock_guard g(joinMu_);
-  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+void Notifier::wakeReader() {
+  if (win_) PostQueuedCompletionStatus(win_->port, 0, kWakeKey, nullptr);
 }
 
 bool Notifier::deliver(int wd, std::uint32_t mask, const char* name) {

@@ -53,14 +53,6 @@ bool hiddenName(const std::string& name) {
   return !name.empty() && name.front() == '.' && name != "." && name != "..";
 }
 
-// path is dir or lies below it.
-bool under(const std::string& path, const std::string& dir) {
-  if (path == dir) return true;
-  if (dir == "/") return !path.empty() && path.front() == '/';
-  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-         path[dir.size()] == '/';
-}
-
 // Status of a directory: 0 when it is one, else the errno that says why not.
 int dirStatus(const std::string& p, bool follow) {
   struct stat st {};
@@ -258,7 +250,7 @@ void Watch::handle(const NotifyEvent& ev) {
     return;
   }
   // Late events of a watch we dropped name things outside the site.
-  if (!under(ev.name, root)) return;
+  if (!pathUnder(ev.name, root)) return;
   const bool rootLeft = rootSelf && (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
   if (!rootSelf && ev.isDir) {
     // A directory that moves away keeps its watches; they would report under
@@ -302,7 +294,7 @@ void Watch::rootGone() {
 void Watch::handleWaiting(const NotifyEvent& ev) {
   // Only a change on the way down to the root (the watched ancestor itself
   // included) can bring it back.
-  if (ev.overflow || (!ev.name.empty() && under(root, ev.name))) seekRoot();
+  if (ev.overflow || (!ev.name.empty() && pathUnder(root, ev.name))) seekRoot();
 }
 
 void Watch::seekRoot() {

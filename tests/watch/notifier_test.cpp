@@ -64,6 +64,23 @@ TEST(OpFromMask, MapsEachKernelBit) {
   for (const auto& c : cases) EXPECT_EQ(opFromMask(c.mask), c.op) << std::hex << c.mask;
 }
 
+TEST(PathUnder, ByWholeNamesOnly) {
+  struct Case {
+    const char* path;
+    const char* dir;
+    bool under;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b", true},   {"/a/b/c", "/a/b", true}, {"/a/bc", "/a/b", false},
+      {"/a", "/a/b", false},    {"/x", "/", true},        {"/", "/", true},
+      {"C:/x", "C:/", true},    {"a/b", "a", true},       {"ab", "a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pathUnder(c.path, c.dir), c.under) << c.path << " " << c.dir;
+#ifndef _WIN32
+  EXPECT_FALSE(pathUnder("a\\b", "a"));  // a backslash is part of a name here
+#endif
+}
+
 TEST(Notifier, ReportsEachKindOfChangeWithTheEntrysPath) {
   struct Case {
     const char* what;
