@@ -17,30 +17,20 @@ using test::get;
 const std::string kNoCache = "no-cache, must-revalidate";
 const std::string kDigits = "0123456789abcdefghij";  // 20 bytes
 
-class FileServer : public ::testing::Test {
+class FileServer : public test::SiteSuite<FileServer> {
  protected:
   static void SetUpTestSuite() {
-    site_ = new test::TempSite;
-    site_->put("d.txt", kDigits);
-    site_->put("data.unknownext", "plain words here\n");
-    site_->put("blob.unknownext", std::string("\0\1\2\3binary", 10));
-    server_ = new test::TestServer(*site_);
+    site().put("d.txt", kDigits);
+    site().put("data.unknownext", "plain words here\n");
+    site().put("blob.unknownext", std::string("\0\1\2\3binary", 10));
+    startServer();
     struct stat st {};
-    ::stat((site_->root() / "d.txt").c_str(), &st);
+    ::stat((site().root() / "d.txt").c_str(), &st);
     lastModified_ = httpDate(st.st_mtim.tv_sec);
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete site_;
-  }
-  static std::uint16_t port() { return server_->port(); }
 
-  static test::TempSite* site_;
-  static test::TestServer* server_;
   static std::string lastModified_;
 };
-test::TempSite* FileServer::site_ = nullptr;
-test::TestServer* FileServer::server_ = nullptr;
 std::string FileServer::lastModified_;
 
 struct Case {
@@ -183,13 +173,13 @@ TEST_F(FileServer, LargeFileStreamedIntact) {
   std::string big(6 * 1024 * 1024 + 123, '\0');
   std::mt19937 rng(7);
   for (auto& ch : big) ch = static_cast<char>(rng());
-  site_->put("big.bin", big);
+  site().put("big.bin", big);
   auto r = fetch(port(), get("/big.bin"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->get("Content-Length"), std::to_string(big.size()));
   EXPECT_TRUE(r->body == big);
-  EXPECT_TRUE(site_->read("big.bin") == big);
+  EXPECT_TRUE(site().read("big.bin") == big);
 
   // A client that goes away mid-transfer ends only its own request.
   {
@@ -202,7 +192,7 @@ TEST_F(FileServer, LargeFileStreamedIntact) {
 }
 
 TEST_F(FileServer, SpecialFilesAreRefusedNotBlocking) {
-  const auto fifo = site_->root() / "pipe.dat";
+  const auto fifo = site().root() / "pipe.dat";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto r = fetch(port(), get("/pipe.dat"));
   ASSERT_TRUE(r);
@@ -213,8 +203,8 @@ TEST_F(FileServer, SpecialFilesAreRefusedNotBlocking) {
 
 TEST_F(FileServer, UnreadableFileIsForbidden) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  site_->put("locked.txt", "x");
-  std::filesystem::permissions(site_->root() / "locked.txt", std::filesystem::perms::none);
+  site().put("locked.txt", "x");
+  std::filesystem::permissions(site().root() / "locked.txt", std::filesystem::perms::none);
   auto r = fetch(port(), get("/locked.txt"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);

@@ -62,11 +62,10 @@ std::string injected(std::string_view page, std::size_t at) {
          std::string(page.substr(at));
 }
 
-class PageHandler : public ::testing::Test {
+class PageHandler : public test::SiteSuite<PageHandler> {
  protected:
   static void SetUpTestSuite() {
-    site_ = new test::TempSite;
-    auto& s = *site_;
+    auto& s = site();
     s.put("index.html", kIndex);
     s.put("docs/readme.txt", "docs\n");
     s.put("img/logo.png", kPng);
@@ -83,21 +82,11 @@ class PageHandler : public ::testing::Test {
     s.put("js/other.js", kScript);
     s.put("APP/JS/JQUERY.WSRELOAD.JS", kScript);  // as a case-blind file system would find it
     s.put("..\\x.css", "dots");                   // a name that holds ".." with "\" as separator
-    server_ = new test::TestServer(s);
+    startServer();
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete site_;
-  }
-  static std::uint16_t port() { return server_->port(); }
-  static std::string rootText() { return site_->root().string(); }
 
   static constexpr std::string_view kScript = "var c = { url: \"ws://localhost:9999/ws\" };\n";
-  static test::TempSite* site_;
-  static test::TestServer* server_;
 };
-test::TempSite* PageHandler::site_ = nullptr;
-test::TestServer* PageHandler::server_ = nullptr;
 
 struct Case {
   std::string name;
@@ -244,14 +233,14 @@ TEST_F(PageHandler, HeadAnswersLikeGetWithoutBody) {
 TEST_F(PageHandler, FilesOnDiskUnchanged) {
   for (auto t : {"/", "/app/js/jquery.wsReload.js", "/js/other.js"})
     ASSERT_TRUE(fetch(port(), get(t)));
-  EXPECT_EQ(site_->read("index.html"), kIndex);
-  EXPECT_EQ(site_->read("app/js/jquery.wsReload.js"), kScript);
-  EXPECT_EQ(site_->read("js/other.js"), kScript);
+  EXPECT_EQ(site().read("index.html"), kIndex);
+  EXPECT_EQ(site().read("app/js/jquery.wsReload.js"), kScript);
+  EXPECT_EQ(site().read("js/other.js"), kScript);
 }
 
 TEST_F(PageHandler, PageWithoutBodyTagIsFramedByLength) {
   const std::string big(3000, 'x');  // no </body>, more than 2048 bytes
-  site_->put("big.html", big);
+  site().put("big.html", big);
   test::RawClient c11(port());
   ASSERT_TRUE(c11.send(get("/big.html")));
   auto r11 = c11.read();
@@ -291,7 +280,7 @@ TEST_F(PageHandler, LargePagesStreamAroundTheTag) {
       {"first.html", "</body>" + fill, 0, html},  // sniffed with the tag at its start
       {"none.html", fill + "</BODY>", std::string::npos, plain},
   };
-  for (const auto& p : pages) site_->put("large/" + p.name, p.text);
+  for (const auto& p : pages) site().put("large/" + p.name, p.text);
   for (const auto& p : pages) {
     SCOPED_TRACE(p.name);
     auto r = fetch(port(), get("/large/" + p.name));
@@ -325,8 +314,8 @@ TEST_F(PageHandler, LargePagesStreamAroundTheTag) {
 TEST_F(PageHandler, StalledAnswerKeepsItsBytes) {
   const std::string a = std::string(60 * 1024, 'a') + "</body>";
   const std::string b = std::string(60 * 1024, 'b') + "</body>";
-  site_->put("stall/a.html", a);
-  site_->put("stall/b.html", b);
+  site().put("stall/a.html", a);
+  site().put("stall/b.html", b);
   constexpr int kPipelined = 200;  // about 12 MB: more than the socket buffers hold
   test::RawClient slow(port());
   std::string requests;
@@ -348,7 +337,7 @@ TEST_F(PageHandler, StalledAnswerKeepsItsBytes) {
 }
 
 TEST_F(PageHandler, DebugLinesNameRequestAndFoundFile) {
-  const auto logFile = (site_->dir() / "debug.log").string();
+  const auto logFile = (site().dir() / "debug.log").string();
   ASSERT_FALSE(log::File(logFile));
   log::Levels(log::kDebug, log::kNone);
   auto r = fetch(port(), get("/Img/Logo.PNG"));
@@ -383,7 +372,7 @@ TEST_F(PageHandler, LookupWaitsAndRetries) {
   EXPECT_EQ(fast->status, 200);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the file appears a second later
-  site_->put("late.css", "late{}");
+  site().put("late.css", "late{}");
 
   auto [d, dt] = docs.get();
   ASSERT_TRUE(d);

@@ -13,27 +13,16 @@ namespace {
 using test::fetch;
 using test::get;
 
-class Connections : public ::testing::Test {
+class Connections : public test::SiteSuite<Connections> {
  protected:
   static void SetUpTestSuite() {
-    site_ = new test::TempSite;
-    site_->put("index.html", "<html><body>Hi</body></html>");
-    site_->put("a.css", "a{}");
-    site_->put("b.css", "b{}");
-    site_->put("c.css", "c{}");
-    server_ = new test::TestServer(*site_);
+    site().put("index.html", "<html><body>Hi</body></html>");
+    site().put("a.css", "a{}");
+    site().put("b.css", "b{}");
+    site().put("c.css", "c{}");
+    startServer();
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete site_;
-  }
-  static std::uint16_t port() { return server_->port(); }
-
-  static test::TempSite* site_;
-  static test::TestServer* server_;
 };
-test::TempSite* Connections::site_ = nullptr;
-test::TestServer* Connections::server_ = nullptr;
 
 TEST_F(Connections, PipelinedRequestsAnsweredInOrder) {
   test::RawClient c(port());

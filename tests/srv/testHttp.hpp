@@ -2,6 +2,8 @@
 // Test helpers for the site server: a temporary site, a listener on a free
 // loopback port, and a raw-socket HTTP/1.x client that shows the exact bytes
 // (status line, headers, framing) of each answer.
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -223,6 +225,29 @@ class TestServer {
   std::shared_ptr<srv::Server> srv_;
   std::unique_ptr<srv::HttpServer> http_;
   std::string listenText_;
+};
+
+// A site and a server on it, shared by the tests of one suite (Suite, the
+// fixture deriving from this). The suite's SetUpTestSuite fills site() and
+// then calls startServer().
+template <class Suite>
+class SiteSuite : public ::testing::Test {
+ protected:
+  static TempSite& site() {
+    if (!site_) site_ = std::make_unique<TempSite>();
+    return *site_;
+  }
+  static void startServer() { server_ = std::make_unique<TestServer>(site()); }
+  static void TearDownTestSuite() {
+    server_.reset();
+    site_.reset();
+  }
+  static std::uint16_t port() { return server_->port(); }
+  static std::string rootText() { return site().root().string(); }
+
+ private:
+  static inline std::unique_ptr<TempSite> site_;
+  static inline std::unique_ptr<TestServer> server_;
 };
 
 }  // namespace lumo::test
