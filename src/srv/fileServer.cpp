@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <random>
 #include <vector>
@@ -34,7 +35,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kSendChunk = 4 << 20;  // bytes per sendfile call; others get a turn between
+constexpr std::size_t kSendChunk = 4 << 20;
+constexpr std::size_t kCopySmall = 4 * 1024;  // bytes per sendfile call; others get a turn between
 
 using util::Fd;
 
@@ -316,10 +318,28 @@ asio::awaitable<void> serveFile(Exchange& ex, const std::string& pathname, util:
     res.set(http::field::content_range, contentRange(whole, size));
   }
   res.set(http::field::content_length, std::to_string(whole.length));
-  if (!ex.headNow(status, !ex.head() && whole.length > 0)) co_await ex.finishHead();
-  if (ex.head() || ex.broken() || whole.length == 0) co_return;
   auto off = static_cast<off_t>(whole.start);
   std::uint64_t len = whole.length;
+  if (!ex.head() && len > 0 && len <= kCopySmall) {
+    // A small body costs less copied in with the header than sent apart
+    // from the page cache. The buffer is only used before any wait.
+    thread_local std::array<char, kCopySmall> small;
+    const ssize_t n = ::pread(fd.get(), small.data(), len, off);
+    if (n == static_cast<ssize_t>(len)) {
+      std::size_t bodySent = 0;
+      if (!ex.headNow(status, std::string_view(small.data(), len), bodySent)) {
+        co_await ex.finishHead();
+      }
+      off += static_cast<off_t>(bodySent);
+      len -= bodySent;
+      if (len == 0 || ex.broken()) co_return;
+      if (sendfileNow(ex.stream().socket(), fd.get(), off, len)) co_return;
+      co_await sendBody(ex, fd.get(), off, len);
+      co_return;
+    }
+  }
+  if (!ex.headNow(status, !ex.head() && whole.length > 0)) co_await ex.finishHead();
+  if (ex.head() || ex.broken() || whole.length == 0) co_return;
   if (sendfileNow(ex.stream().socket(), fd.get(), off, len)) co_return;
   co_await sendBody(ex, fd.get(), off, len);
 }

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -157,6 +158,30 @@ bool unsupportedCoding(const http::request_header<>& req) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   return !beast::iequals(v, "chunked");
+}
+
+// Reads until the parser holds a whole request header, with plain receives
+// on the socket (no composed operation and no timer layer per read).
+asio::awaitable<beast::error_code> readHeader(tcp::socket& sock, beast::flat_buffer& buf,
+                                              http::request_parser<DiscardBody>& p) {
+  for (;;) {
+    beast::error_code ec;
+    if (buf.size() != 0) {
+      buf.consume(p.put(buf.data(), ec));
+      if (ec != http::error::need_more) co_return ec;
+    }
+    const std::size_t want = beast::read_size(buf, 65536);
+    auto [rec, n] = co_await sock.async_read_some(buf.prepare(want), tuple);
+    ec = rec;
+    if (ec == asio::error::eof) {
+      if (!p.got_some()) co_return http::error::end_of_stream;
+      ec = {};
+      p.put_eof(ec);  // a request cut short: partial_message
+      co_return ec ? ec : beast::error_code(http::error::partial_message);
+    }
+    if (ec) co_return ec;
+    buf.commit(n);
+  }
 }
 
 }  // namespace
@@ -322,6 +347,16 @@ bool Exchange::headNow(http::status st, bool bodyFollows) {
   return headSent_ == scratch_.size();
 }
 
+bool Exchange::headNow(http::status st, std::string_view body, std::size_t& bodySent) {
+  answered_ = true;
+  headText(st, {});
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(scratch_), asio::buffer(body)};
+  const std::size_t sent = sendNow(stream_.socket(), pieces);
+  headSent_ = std::min(sent, scratch_.size());
+  bodySent = sent - headSent_;
+  return headSent_ == scratch_.size();
+}
+
 asio::awaitable<void> Exchange::writeRest(std::string_view rest) {
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(rest), tuple);
   if (ec) markBroken();
@@ -432,6 +467,7 @@ struct HttpServer::Impl {
 asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
   beast::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
+  beast::error_code ec;
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buf;
   std::string scratch;
@@ -441,7 +477,7 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
     std::optional<http::request_parser<DiscardBody>> p(std::in_place);
     p->header_limit(kHeaderLimit);
     p->body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(stream, buf, *p, tuple);
+    ec = co_await readHeader(stream.socket(), buf, *p);
     if (ec == http::error::header_limit) {
       co_await refuse(stream, scratch, http::status::request_header_fields_too_large);
       co_return;

@@ -92,6 +92,9 @@ class Exchange {
   // in the usual case: headNow sends what the socket takes at once and is
   // true when that was all; otherwise finishHead sends the rest.
   bool headNow(boost::beast::http::status st, bool bodyFollows);
+  // headNow with the body's first bytes in the same send; bodySent tells how
+  // many of them went (none unless the whole header did).
+  bool headNow(boost::beast::http::status st, std::string_view body, std::size_t& bodySent);
   boost::asio::awaitable<void> finishHead();
   // A piece of a body the caller sends itself after writeHead, held back
   // (MSG_MORE) to leave with what follows; false when the client is gone.

@@ -191,6 +191,27 @@ TEST_F(FileServer, LargeFileStreamedIntact) {
   EXPECT_EQ(after->body, kDigits);
 }
 
+
+// Small files go out copied in with their header; when the socket takes only
+// part of that, the rest of the body must still follow, byte for byte.
+TEST_F(FileServer, SmallFilesBackedUpArriveWhole) {
+  const std::string small = std::string(4000, 's') + "end";
+  const std::string tiny = "tiny\n";
+  site().put("backup/small.css", small);
+  site().put("backup/tiny.css", tiny);
+  constexpr int kPipelined = 3000;  // about 12 MB of answers: more than the socket buffers hold
+  test::RawClient slow(port());
+  std::string requests;
+  for (int i = 0; i < kPipelined; ++i) requests += get(i % 2 ? "/backup/tiny.css" : "/backup/small.css");
+  ASSERT_TRUE(slow.send(requests));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the answers back up
+  for (int i = 0; i < kPipelined; ++i) {
+    auto r = slow.read();
+    ASSERT_TRUE(r) << i;
+    ASSERT_EQ(r->status, 200) << i;
+    ASSERT_TRUE(r->body == (i % 2 ? tiny : small)) << "answer " << i << " differs";
+  }
+}
 TEST_F(FileServer, SpecialFilesAreRefusedNotBlocking) {
   const auto fifo = site().root() / "pipe.dat";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
