@@ -144,16 +144,6 @@ asio::awaitable<bool> sendText(Exchange& ex, std::string_view s) {
   co_return !ec;
 }
 
-asio::awaitable<void> openFailed(Exchange& ex, int err) {
-  if (err == ENOENT || err == ENOTDIR) {
-    co_await ex.error(http::status::not_found, "404 page not found");
-  } else if (err == EACCES || err == EPERM) {
-    co_await ex.error(http::status::forbidden, "403 Forbidden");
-  } else {
-    co_await ex.error(http::status::internal_server_error, "500 Internal Server Error");
-  }
-}
-
 // Several ranges as multipart/byteranges (RFC 7233 4.1, Appendix A).
 asio::awaitable<void> sendMultipart(Exchange& ex, int fd, const std::vector<ByteRange>& ranges,
                                     std::uint64_t size, std::string_view ctype) {
@@ -217,32 +207,47 @@ asio::awaitable<void> serveFile(Exchange& ex, const std::string& pathname) {
   co_await serveFile(ex, pathname, file);
 }
 
-asio::awaitable<void> serveFile(Exchange& ex, const std::string& pathname, util::OpenedFile& file) {
-  if (containsDotDot(ex.path())) {
-    co_await ex.error(http::status::bad_request, "invalid URL path");
-    co_return;
-  }
+namespace {
+
+// What serving an open file comes to, decided without waiting (so the
+// coroutine that carries it out keeps a small frame).
+struct FilePlan {
+  enum class Step { Error, Bare, Multipart, Body };
+  Step step = Step::Error;
+  http::status status = http::status::ok;
+  std::string_view message;   // Error
+  RangeResult ranges;         // Multipart
+  std::string ctype;          // Multipart
+  ByteRange body{0, 0};       // Body
+};
+
+FilePlan errorPlan(http::status st, std::string_view message) {
+  FilePlan plan;
+  plan.status = st;
+  plan.message = message;
+  return plan;
+}
+
+FilePlan openFailedPlan(int err) {
+  if (err == ENOENT || err == ENOTDIR) return errorPlan(http::status::not_found, "404 page not found");
+  if (err == EACCES || err == EPERM) return errorPlan(http::status::forbidden, "403 Forbidden");
+  return errorPlan(http::status::internal_server_error, "500 Internal Server Error");
+}
+
+FilePlan planFile(Exchange& ex, const std::string& pathname, util::OpenedFile& file) {
+  if (containsDotDot(ex.path())) return errorPlan(http::status::bad_request, "invalid URL path");
   // The status is that of the open file, so a file replaced since the lookup
   // is described and sent consistently.
   if (file.fd.get() < 0) {
     if (auto ec = util::OpenFile(pathname, file)) {
-      if (file.fd.get() < 0) {
-        co_await openFailed(ex, ec.value());
-      } else {
-        co_await ex.error(http::status::internal_server_error, "500 Internal Server Error");
-      }
-      co_return;
+      if (file.fd.get() < 0) return openFailedPlan(ec.value());
+      return errorPlan(http::status::internal_server_error, "500 Internal Server Error");
     }
   }
-  const Fd& fd = file.fd;
   const struct stat& st = file.st;
-  if (S_ISDIR(st.st_mode)) {
-    co_await ex.error(http::status::not_found, "404 page not found");
-    co_return;
-  }
+  if (S_ISDIR(st.st_mode)) return errorPlan(http::status::not_found, "404 page not found");
   if (!S_ISREG(st.st_mode)) {  // devices and FIFOs never end or block
-    co_await ex.error(http::status::forbidden, "403 Forbidden");
-    co_return;
+    return errorPlan(http::status::forbidden, "403 Forbidden");
   }
   const std::int64_t mtime = st.st_mtime;
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -281,67 +286,92 @@ asio::awaitable<void> serveFile(Exchange& ex, const std::string& pathname, util:
         break;
     }
   }
+  FilePlan plan;
   switch (checkPreconditions(cond, mtime)) {
     case Precondition::NotModified:
-      co_await ex.write(http::status::not_modified, {});
-      co_return;
+      plan.step = FilePlan::Step::Bare;
+      plan.status = http::status::not_modified;
+      return plan;
     case Precondition::Failed:
-      co_await ex.write(http::status::precondition_failed, {});
-      co_return;
+      plan.step = FilePlan::Step::Bare;
+      plan.status = http::status::precondition_failed;
+      return plan;
     case Precondition::Proceed:
       break;
   }
 
   std::string ctype(mediaTypeByExt(extOf(pathname)));
-  if (ctype.empty()) ctype = sniffFile(fd.get());
+  if (ctype.empty()) ctype = sniffFile(file.fd.get());
 
-  RangeResult ranges;
-  if (rangeField) {
-    if (ifRangeAllows(ifRangeField, mtime)) ranges = parseRange(*rangeField, size);
-  }
-  if (ranges.status == RangeStatus::Unsatisfiable) {
+  if (rangeField && ifRangeAllows(ifRangeField, mtime)) plan.ranges = parseRange(*rangeField, size);
+  if (plan.ranges.status == RangeStatus::Unsatisfiable) {
     res.set(http::field::content_range, "bytes */" + std::to_string(size));
-    co_await ex.error(http::status::range_not_satisfiable, "invalid range: failed to overlap");
-    co_return;
+    return errorPlan(http::status::range_not_satisfiable, "invalid range: failed to overlap");
   }
   res.set(http::field::accept_ranges, "bytes");
-  if (ranges.status == RangeStatus::Ok && ranges.ranges.size() > 1) {
-    co_await sendMultipart(ex, fd.get(), ranges.ranges, size, ctype);
-    co_return;
+  if (plan.ranges.status == RangeStatus::Ok && plan.ranges.ranges.size() > 1) {
+    plan.step = FilePlan::Step::Multipart;
+    plan.status = http::status::partial_content;
+    plan.ctype = std::move(ctype);
+    return plan;
   }
   res.set(http::field::content_type, ctype);
-  ByteRange whole{0, size};
-  auto status = http::status::ok;
-  if (ranges.status == RangeStatus::Ok) {
-    whole = ranges.ranges.front();
-    status = http::status::partial_content;
-    res.set(http::field::content_range, contentRange(whole, size));
+  plan.step = FilePlan::Step::Body;
+  plan.body = ByteRange{0, size};
+  if (plan.ranges.status == RangeStatus::Ok) {
+    plan.body = plan.ranges.ranges.front();
+    plan.status = http::status::partial_content;
+    res.set(http::field::content_range, contentRange(plan.body, size));
   }
-  res.set(http::field::content_length, std::to_string(whole.length));
-  auto off = static_cast<off_t>(whole.start);
-  std::uint64_t len = whole.length;
-  if (!ex.head() && len > 0 && len <= kCopySmall) {
-    // A small body costs less copied in with the header than sent apart
-    // from the page cache. The buffer is only used before any wait.
-    thread_local std::array<char, kCopySmall> small;
-    const ssize_t n = ::pread(fd.get(), small.data(), len, off);
-    if (n == static_cast<ssize_t>(len)) {
-      std::size_t bodySent = 0;
-      if (!ex.headNow(status, std::string_view(small.data(), len), bodySent)) {
-        co_await ex.finishHead();
-      }
-      off += static_cast<off_t>(bodySent);
-      len -= bodySent;
-      if (len == 0 || ex.broken()) co_return;
-      if (sendfileNow(ex.stream().socket(), fd.get(), off, len)) co_return;
-      co_await sendBody(ex, fd.get(), off, len);
+  res.set(http::field::content_length, std::to_string(plan.body.length));
+  return plan;
+}
+
+// Sends the header and a small body in one go, copied in: cheaper than
+// sending them apart from the page cache. False when the body could not be
+// read whole (the caller sends it the usual way). The buffer is only used
+// before any wait.
+bool sendSmallNow(Exchange& ex, int fd, http::status status, off_t& off, std::uint64_t& len,
+                  bool& headDone) {
+  thread_local std::array<char, kCopySmall> small;
+  const ssize_t n = ::pread(fd, small.data(), len, off);
+  if (n != static_cast<ssize_t>(len)) return false;
+  std::size_t bodySent = 0;
+  headDone = ex.headNow(status, std::string_view(small.data(), len), bodySent);
+  off += static_cast<off_t>(bodySent);
+  len -= bodySent;
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> serveFile(Exchange& ex, const std::string& pathname, util::OpenedFile& file) {
+  FilePlan plan = planFile(ex, pathname, file);
+  switch (plan.step) {
+    case FilePlan::Step::Error:
+      co_await ex.error(plan.status, plan.message);
       co_return;
-    }
+    case FilePlan::Step::Bare:
+      co_await ex.write(plan.status, {});
+      co_return;
+    case FilePlan::Step::Multipart:
+      co_await sendMultipart(ex, file.fd.get(), plan.ranges.ranges,
+                             static_cast<std::uint64_t>(file.st.st_size), plan.ctype);
+      co_return;
+    case FilePlan::Step::Body:
+      break;
   }
-  if (!ex.headNow(status, !ex.head() && whole.length > 0)) co_await ex.finishHead();
-  if (ex.head() || ex.broken() || whole.length == 0) co_return;
-  if (sendfileNow(ex.stream().socket(), fd.get(), off, len)) co_return;
-  co_await sendBody(ex, fd.get(), off, len);
+  const int fd = file.fd.get();
+  auto off = static_cast<off_t>(plan.body.start);
+  std::uint64_t len = plan.body.length;
+  bool headDone = false;
+  if (ex.head() || len == 0 || len > kCopySmall || !sendSmallNow(ex, fd, plan.status, off, len, headDone)) {
+    headDone = ex.headNow(plan.status, !ex.head() && len > 0);
+  }
+  if (!headDone) co_await ex.finishHead();
+  if (ex.head() || ex.broken() || len == 0) co_return;
+  if (sendfileNow(ex.stream().socket(), fd, off, len)) co_return;
+  co_await sendBody(ex, fd, off, len);
 }
 
 }  // namespace lumo::srv

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -407,6 +408,12 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, std::string& scratch, ht
   co_await lingeringClose(stream);
 }
 
+// The reload channel takes the connection over; it ends with it.
+asio::awaitable<void> takeOver(Server& srv, beast::tcp_stream& stream, http::request_header<>& req) {
+  http::request<http::empty_body> head(std::move(req));
+  co_await wsHandler(srv, std::move(stream), std::move(head));
+}
+
 asio::awaitable<void> redirect(Exchange& ex, const std::string& location) {
   const std::string loc = headerSafeUri(location);
   ex.res().set(http::field::location, loc);
@@ -460,7 +467,8 @@ struct HttpServer::Impl {
 
   asio::awaitable<void> session(tcp::socket sock);
   asio::awaitable<bool> route(beast::tcp_stream& stream, http::request_parser<DiscardBody>& p,
-                              beast::flat_buffer& buf, std::string& scratch);
+                              beast::flat_buffer& buf, std::string& scratch,
+                              std::optional<Exchange>& slot);
   asio::awaitable<void> acceptLoop();
 };
 
@@ -471,6 +479,9 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buf;
   std::string scratch;
+  // The answer being built lives here, not in each request's coroutine
+  // frame: a frame that small is recycled rather than allocated anew.
+  std::optional<Exchange> ex;
   for (;;) {
     // A fresh parser per request (RFC 7230 6.3: requests follow one another
     // on a persistent connection and are answered in order).
@@ -486,7 +497,8 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
       if (!isPeerGone(ec)) co_await refuse(stream, scratch, http::status::bad_request);
       co_return;
     }
-    const bool more = co_await route(stream, *p, buf, scratch);
+    const bool more = co_await route(stream, *p, buf, scratch, ex);
+    ex.reset();
     if (!more) co_return;
   }
 }
@@ -494,7 +506,8 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
 // Answers one request; false when the connection has ended or was handed over.
 asio::awaitable<bool> HttpServer::Impl::route(beast::tcp_stream& stream,
                                               http::request_parser<DiscardBody>& p,
-                                              beast::flat_buffer& buf, std::string& scratch) {
+                                              beast::flat_buffer& buf, std::string& scratch,
+                                              std::optional<Exchange>& slot) {
   auto& req = p.get();
   std::size_t fields = 0;
   for (auto it = req.begin(); it != req.end() && fields <= kFieldLimit; ++it) ++fields;
@@ -511,9 +524,7 @@ asio::awaitable<bool> HttpServer::Impl::route(beast::tcp_stream& stream,
   if (target != "*") t = parseTarget(target);
 
   if (t && t->path == srv.wspath) {
-    // The reload channel takes the connection over; it ends with it.
-    http::request<http::empty_body> head(std::move(static_cast<http::request_header<>&>(req)));
-    co_await wsHandler(srv, std::move(stream), std::move(head));
+    co_await takeOver(srv, stream, req);
     co_return false;
   }
 
@@ -534,7 +545,7 @@ asio::awaitable<bool> HttpServer::Impl::route(beast::tcp_stream& stream,
     }
   }
 
-  Exchange ex(stream, req, t ? std::string_view(t->path) : std::string_view(), scratch);
+  Exchange& ex = slot.emplace(stream, req, t ? std::string_view(t->path) : std::string_view(), scratch);
   if (!req.keep_alive()) ex.closeAfter();
   if (!t) {
     co_await ex.error(http::status::bad_request, "400 Bad Request");

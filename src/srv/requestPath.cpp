@@ -1,5 +1,7 @@
 #include "srv/requestPath.hpp"
 
+#include <algorithm>
+
 #include "util/file.hpp"
 
 #include <cstddef>
@@ -21,7 +23,10 @@ std::optional<std::string> percentDecode(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') {
-      out += s[i];
+      // The plain run up to the next escape in one piece.
+      const std::size_t end = std::min(s.find('%', i), s.size());
+      out.append(s.data() + i, end - i);
+      i = end - 1;
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;  // truncated escape
