@@ -15,10 +15,15 @@ namespace {
 std::size_t sendAll(int fd, std::span<iovec> iov, int flags) {
   std::size_t sent = 0;
   while (!iov.empty()) {
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = iov.size();
-    const ssize_t n = ::sendmsg(fd, &msg, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n;
+    if (iov.size() == 1) {  // send() spares the kernel copying in a message header
+      n = ::send(fd, iov.front().iov_base, iov.front().iov_len, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = iov.size();
+      n = ::sendmsg(fd, &msg, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // full or failed
     sent += static_cast<std::size_t>(n);
