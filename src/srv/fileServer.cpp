@@ -35,8 +35,9 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kSendChunk = 4 << 20;
-constexpr std::size_t kCopySmall = 4 * 1024;  // bytes per sendfile call; others get a turn between
+constexpr std::size_t kSendChunk = 4 << 20;  // bytes per sendfile call; others get a turn between
+// Bodies up to this size are copied in with their header.
+constexpr std::size_t kCopySmall = 4 * 1024;
 
 using util::Fd;
 
@@ -215,10 +216,10 @@ struct FilePlan {
   enum class Step { Error, Bare, Multipart, Body };
   Step step = Step::Error;
   http::status status = http::status::ok;
-  std::string_view message;   // Error
-  RangeResult ranges;         // Multipart
-  std::string ctype;          // Multipart
-  ByteRange body{0, 0};       // Body
+  std::string_view message;  // Error
+  RangeResult ranges;        // Multipart
+  std::string ctype;         // Multipart
+  ByteRange body{0, 0};      // Body
 };
 
 FilePlan errorPlan(http::status st, std::string_view message) {
@@ -229,7 +230,8 @@ FilePlan errorPlan(http::status st, std::string_view message) {
 }
 
 FilePlan openFailedPlan(int err) {
-  if (err == ENOENT || err == ENOTDIR) return errorPlan(http::status::not_found, "404 page not found");
+  if (err == ENOENT || err == ENOTDIR)
+    return errorPlan(http::status::not_found, "404 page not found");
   if (err == EACCES || err == EPERM) return errorPlan(http::status::forbidden, "403 Forbidden");
   return errorPlan(http::status::internal_server_error, "500 Internal Server Error");
 }
@@ -365,7 +367,8 @@ asio::awaitable<void> serveFile(Exchange& ex, const std::string& pathname, util:
   auto off = static_cast<off_t>(plan.body.start);
   std::uint64_t len = plan.body.length;
   bool headDone = false;
-  if (ex.head() || len == 0 || len > kCopySmall || !sendSmallNow(ex, fd, plan.status, off, len, headDone)) {
+  if (ex.head() || len == 0 || len > kCopySmall ||
+      !sendSmallNow(ex, fd, plan.status, off, len, headDone)) {
     headDone = ex.headNow(plan.status, !ex.head() && len > 0);
   }
   if (!headDone) co_await ex.finishHead();

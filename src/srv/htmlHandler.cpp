@@ -20,8 +20,8 @@
 #include "srv/fileServer.hpp"
 #include "srv/pageRewrite.hpp"
 #include "srv/requestPath.hpp"
-#include "srv/sniff.hpp"
 #include "srv/siteServer.hpp"
+#include "srv/sniff.hpp"
 #include "util/file.hpp"
 
 namespace lumo::srv {
@@ -86,7 +86,8 @@ class FileBytes {
     if (n <= cap_) return data_;
     thread_local ThreadBuffer threadBuf;
     if (cap_ == 0 && n <= ThreadBuffer::kSize && !threadBuf.lent) {
-      if (!threadBuf.data) threadBuf.data = std::make_unique_for_overwrite<char[]>(ThreadBuffer::kSize);
+      if (!threadBuf.data)
+        threadBuf.data = std::make_unique_for_overwrite<char[]>(ThreadBuffer::kSize);
       threadBuf.lent = true;
       lent_ = &threadBuf;
       data_ = threadBuf.data.get();
@@ -336,8 +337,7 @@ asio::awaitable<void> pageRequest(const Ctx& ctx, Exchange& ex) {
 
   std::string rel = relName(reqPath);
   // rel is clean already; only a backslash could make Clean change it.
-  const std::string ext(rel.find('\\') == std::string::npos ? extOf(rel)
-                                                             : extOf(util::Clean(rel)));
+  const std::string ext(rel.find('\\') == std::string::npos ? extOf(rel) : extOf(util::Clean(rel)));
   std::string pathname = util::joinSlash(root, rel);
   log::Debug("Requested [%v] %v", reqPath, pathname);
 

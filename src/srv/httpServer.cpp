@@ -13,10 +13,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -233,7 +233,8 @@ void Exchange::headText(http::status st, std::string_view framing) {
   h.reserve(256);
   const auto code = static_cast<unsigned>(st);
   const char digits[3] = {static_cast<char>('0' + code / 100 % 10),
-                          static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10)};
+                          static_cast<char>('0' + code / 10 % 10),
+                          static_cast<char>('0' + code % 10)};
   h.append("HTTP/1.1 "sv);
   h.append(digits, 3);
   h.push_back(' ');
@@ -409,7 +410,8 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, std::string& scratch, ht
 }
 
 // The reload channel takes the connection over; it ends with it.
-asio::awaitable<void> takeOver(Server& srv, beast::tcp_stream& stream, http::request_header<>& req) {
+asio::awaitable<void> takeOver(Server& srv, beast::tcp_stream& stream,
+                               http::request_header<>& req) {
   http::request<http::empty_body> head(std::move(req));
   co_await wsHandler(srv, std::move(stream), std::move(head));
 }
@@ -545,7 +547,8 @@ asio::awaitable<bool> HttpServer::Impl::route(beast::tcp_stream& stream,
     }
   }
 
-  Exchange& ex = slot.emplace(stream, req, t ? std::string_view(t->path) : std::string_view(), scratch);
+  Exchange& ex =
+      slot.emplace(stream, req, t ? std::string_view(t->path) : std::string_view(), scratch);
   if (!req.keep_alive()) ex.closeAfter();
   if (!t) {
     co_await ex.error(http::status::bad_request, "400 Bad Request");

@@ -17,7 +17,8 @@ std::size_t sendAll(int fd, std::span<iovec> iov, int flags) {
   while (!iov.empty()) {
     ssize_t n;
     if (iov.size() == 1) {  // send() spares the kernel copying in a message header
-      n = ::send(fd, iov.front().iov_base, iov.front().iov_len, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+      n = ::send(fd, iov.front().iov_base, iov.front().iov_len,
+                 flags | MSG_NOSIGNAL | MSG_DONTWAIT);
     } else {
       msghdr msg{};
       msg.msg_iov = iov.data();

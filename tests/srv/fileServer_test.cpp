@@ -191,7 +191,6 @@ TEST_F(FileServer, LargeFileStreamedIntact) {
   EXPECT_EQ(after->body, kDigits);
 }
 
-
 // Small files go out copied in with their header; when the socket takes only
 // part of that, the rest of the body must still follow, byte for byte.
 TEST_F(FileServer, SmallFilesBackedUpArriveWhole) {
@@ -202,7 +201,8 @@ TEST_F(FileServer, SmallFilesBackedUpArriveWhole) {
   constexpr int kPipelined = 3000;  // about 12 MB of answers: more than the socket buffers hold
   test::RawClient slow(port());
   std::string requests;
-  for (int i = 0; i < kPipelined; ++i) requests += get(i % 2 ? "/backup/tiny.css" : "/backup/small.css");
+  for (int i = 0; i < kPipelined; ++i)
+    requests += get(i % 2 ? "/backup/tiny.css" : "/backup/small.css");
   ASSERT_TRUE(slow.send(requests));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the answers back up
   for (int i = 0; i < kPipelined; ++i) {

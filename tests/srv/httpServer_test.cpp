@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "srv/testHttp.hpp"
 
@@ -34,6 +38,27 @@ TEST_F(Connections, PipelinedRequestsAnsweredInOrder) {
     EXPECT_EQ(r->body, want);
     EXPECT_EQ(r->version, "HTTP/1.1");
   }
+}
+
+// A request is answered once its header is whole, however it was split; one
+// cut short by the client ends the connection without an answer.
+TEST_F(Connections, RequestsInPiecesOrCutShort) {
+  test::RawClient c(port());
+  for (std::string_view piece : {"GET /b.c", "ss HTTP/1.1\r", "\nHost: x\r\n", "\r", "\n"}) {
+    ASSERT_TRUE(c.send(piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "b{}");
+
+  test::RawClient cut(port());
+  ASSERT_TRUE(cut.send("GET /a.css HTTP/1.1\r\nHo"));
+  ::shutdown(cut.fd(), SHUT_WR);
+  EXPECT_EQ(cut.readAll(), "");
+  auto after = test::fetch(port(), get("/a.css"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "a{}");
 }
 
 TEST_F(Connections, Http10ClosesUnlessKeepAliveAsked) {
