@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <random>
 #include <vector>
@@ -229,6 +228,13 @@ FilePlan errorPlan(http::status st, std::string_view message) {
   return plan;
 }
 
+FilePlan barePlan(http::status st) {
+  FilePlan plan;
+  plan.step = FilePlan::Step::Bare;
+  plan.status = st;
+  return plan;
+}
+
 FilePlan openFailedPlan(int err) {
   if (err == ENOENT || err == ENOTDIR)
     return errorPlan(http::status::not_found, "404 page not found");
@@ -288,16 +294,11 @@ FilePlan planFile(Exchange& ex, const std::string& pathname, util::OpenedFile& f
         break;
     }
   }
-  FilePlan plan;
   switch (checkPreconditions(cond, mtime)) {
     case Precondition::NotModified:
-      plan.step = FilePlan::Step::Bare;
-      plan.status = http::status::not_modified;
-      return plan;
+      return barePlan(http::status::not_modified);
     case Precondition::Failed:
-      plan.step = FilePlan::Step::Bare;
-      plan.status = http::status::precondition_failed;
-      return plan;
+      return barePlan(http::status::precondition_failed);
     case Precondition::Proceed:
       break;
   }
@@ -305,6 +306,7 @@ FilePlan planFile(Exchange& ex, const std::string& pathname, util::OpenedFile& f
   std::string ctype(mediaTypeByExt(extOf(pathname)));
   if (ctype.empty()) ctype = sniffFile(file.fd.get());
 
+  FilePlan plan;
   if (rangeField && ifRangeAllows(ifRangeField, mtime)) plan.ranges = parseRange(*rangeField, size);
   if (plan.ranges.status == RangeStatus::Unsatisfiable) {
     res.set(http::field::content_range, "bytes */" + std::to_string(size));
@@ -330,16 +332,17 @@ FilePlan planFile(Exchange& ex, const std::string& pathname, util::OpenedFile& f
 }
 
 // Sends the header and a small body in one go, copied in: cheaper than
-// sending them apart from the page cache. False when the body could not be
-// read whole (the caller sends it the usual way). The buffer is only used
-// before any wait.
+// sending them apart from the page cache. False when the body is not small
+// or could not be read whole (the caller sends it the usual way); what the
+// socket did not take of it is left in off and len.
 bool sendSmallNow(Exchange& ex, int fd, http::status status, off_t& off, std::uint64_t& len,
                   bool& headDone) {
-  thread_local std::array<char, kCopySmall> small;
-  const ssize_t n = ::pread(fd, small.data(), len, off);
+  if (len == 0 || len > kCopySmall) return false;
+  char small[kCopySmall];
+  const ssize_t n = ::pread(fd, small, len, off);
   if (n != static_cast<ssize_t>(len)) return false;
   std::size_t bodySent = 0;
-  headDone = ex.headNow(status, std::string_view(small.data(), len), bodySent);
+  headDone = ex.headNow(status, std::string_view(small, len), bodySent);
   off += static_cast<off_t>(bodySent);
   len -= bodySent;
   return true;
@@ -367,8 +370,7 @@ asio::awaitable<void> serveFile(Exchange& ex, const std::string& pathname, util:
   auto off = static_cast<off_t>(plan.body.start);
   std::uint64_t len = plan.body.length;
   bool headDone = false;
-  if (ex.head() || len == 0 || len > kCopySmall ||
-      !sendSmallNow(ex, fd, plan.status, off, len, headDone)) {
+  if (ex.head() || !sendSmallNow(ex, fd, plan.status, off, len, headDone)) {
     headDone = ex.headNow(plan.status, !ex.head() && len > 0);
   }
   if (!headDone) co_await ex.finishHead();

@@ -166,19 +166,15 @@ bool unsupportedCoding(const http::request_header<>& req) {
 asio::awaitable<beast::error_code> readHeader(tcp::socket& sock, beast::flat_buffer& buf,
                                               http::request_parser<DiscardBody>& p) {
   for (;;) {
-    beast::error_code ec;
     if (buf.size() != 0) {
+      beast::error_code ec;
       buf.consume(p.put(buf.data(), ec));
       if (ec != http::error::need_more) co_return ec;
     }
-    const std::size_t want = beast::read_size(buf, 65536);
-    auto [rec, n] = co_await sock.async_read_some(buf.prepare(want), tuple);
-    ec = rec;
+    auto [ec, n] = co_await sock.async_read_some(buf.prepare(beast::read_size(buf, 65536)), tuple);
     if (ec == asio::error::eof) {
-      if (!p.got_some()) co_return http::error::end_of_stream;
-      ec = {};
-      p.put_eof(ec);  // a request cut short: partial_message
-      co_return ec ? ec : beast::error_code(http::error::partial_message);
+      // Between requests the client is done; within one it went away.
+      co_return p.got_some() ? http::error::partial_message : http::error::end_of_stream;
     }
     if (ec) co_return ec;
     buf.commit(n);
@@ -477,7 +473,6 @@ struct HttpServer::Impl {
 asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
   beast::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
-  beast::error_code ec;
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buf;
   std::string scratch;
@@ -490,7 +485,7 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
     std::optional<http::request_parser<DiscardBody>> p(std::in_place);
     p->header_limit(kHeaderLimit);
     p->body_limit(boost::none);
-    ec = co_await readHeader(stream.socket(), buf, *p);
+    const beast::error_code ec = co_await readHeader(stream.socket(), buf, *p);
     if (ec == http::error::header_limit) {
       co_await refuse(stream, scratch, http::status::request_header_fields_too_large);
       co_return;

@@ -1,9 +1,8 @@
 #include "srv/requestPath.hpp"
 
-#include <algorithm>
-
 #include "util/file.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "srv/httpRules.hpp"
 #include "srv/testHttp.hpp"
@@ -212,6 +214,7 @@ TEST_F(FileServer, SmallFilesBackedUpArriveWhole) {
     ASSERT_TRUE(r->body == (i % 2 ? tiny : small)) << "answer " << i << " differs";
   }
 }
+
 TEST_F(FileServer, SpecialFilesAreRefusedNotBlocking) {
   const auto fifo = site().root() / "pipe.dat";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
