@@ -330,7 +330,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("--out", required=True)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=5)
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)  # the server runs in another directory
@@ -354,27 +354,43 @@ def main():
     def add(name, kind, value):
         rows.setdefault(name, {"ours": [], "nginx": []})[kind].append(value)
 
+    def order(r):
+        return ["ours", "nginx"] if r % 2 == 0 else ["nginx", "ours"]
+
     try:
-        for r in range(args.rounds):
-            for kind in (["ours", "nginx"] if r % 2 == 0 else ["nginx", "ours"]):
-                srv = Server(kind, args.binary, tmp, site)
-                srv.launch()
-                time.sleep(1)
-                if r == 0:
-                    add("idle RSS after start, MB", kind, srv.rss_kb() / 1024)
-                    c0 = srv.cpu_s()
-                    time.sleep(10)
-                    add("CPU s over 10 idle s", kind, srv.cpu_s() - c0)
-                for path, label in [("/s1k.css", "1 KB static"), ("/s20k.css", "20 KB static"),
-                                    ("/p10k.html", "10 KB page"), ("/p100k.html", "100 KB page")]:
-                    rps, p50, p99 = wrk(srv.port, path, args.seconds)
+        for kind in ("ours", "nginx"):
+            srv = Server(kind, args.binary, tmp, site)
+            srv.launch()
+            time.sleep(1)
+            add("idle RSS after start, MB", kind, srv.rss_kb() / 1024)
+            c0 = srv.cpu_s()
+            time.sleep(10)
+            add("CPU s over 10 idle s", kind, srv.cpu_s() - c0)
+            srv.stop()
+
+        # Both servers stay up (an idle one costs nothing) so that the two runs
+        # of a pair follow each other: the machine's load drifts over minutes.
+        servers = {kind: Server(kind, args.binary, tmp, site) for kind in ("ours", "nginx")}
+        for srv in servers.values():
+            srv.launch()
+        for path, label in [("/s1k.css", "1 KB static"), ("/s20k.css", "20 KB static"),
+                            ("/p10k.html", "10 KB page"), ("/p100k.html", "100 KB page")]:
+            for r in range(args.rounds):
+                for kind in order(r):
+                    rps, p50, p99 = wrk(servers[kind].port, path, args.seconds)
                     add(f"{label}, req/s", kind, rps)
                     add(f"{label}, p50 ms", kind, p50)
                     add(f"{label}, p99 ms", kind, p99)
-                speed, growth = big_download(srv)
+        for r in range(args.rounds):
+            for kind in order(r):
+                speed, growth = big_download(servers[kind])
                 add("64 MB file, MB/s", kind, speed)
                 add("64 MB file, RSS growth MB", kind, growth)
-                srv.stop()
+        for srv in servers.values():
+            srv.stop()
+
+        for r in range(args.rounds):
+            for kind in order(r):
                 t = Server(kind, args.binary, tmp, tree)
                 add("start -> first 200, 2,000-dir tree, ms", kind, t.launch() * 1000)
                 if kind == "ours":

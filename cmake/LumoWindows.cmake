@@ -37,7 +37,7 @@ target_link_libraries(lumo_boost_src PUBLIC Threads::Threads ws2_32 mswsock shel
 
 add_library(lumo_boost INTERFACE)
 target_link_libraries(lumo_boost INTERFACE lumo_boost_src)
-target_compile_definitions(lumo_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+target_compile_definitions(lumo_boost INTERFACE BOOST_ASIO_NO_DEPRECATED)
 
 # The name the Linux build gets from pkg-config.
 add_library(PkgConfig::RE2 INTERFACE IMPORTED)
