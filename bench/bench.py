@@ -403,6 +403,9 @@ def main():
                 t.stop()
         srv = Server("ours", args.binary, tmp, site)
         srv.launch()
+        # Dirty pages of the fixture written back in the middle of a timed
+        # write would stall it in the file system, not in the server.
+        os.sync()
         med, worst = ws_latency(site)
         add("write -> reload frame, median ms", "ours", med)
         add("write -> reload frame, max ms", "ours", worst)
