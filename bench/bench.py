@@ -381,7 +381,9 @@ def main():
                     add(f"{label}, req/s", kind, rps)
                     add(f"{label}, p50 ms", kind, p50)
                     add(f"{label}, p99 ms", kind, p99)
-        for r in range(args.rounds):
+        # One download takes some 50 ms: several per round, or one stall of
+        # the machine decides the row.
+        for r in range(args.rounds * 4):
             for kind in order(r):
                 speed, growth = big_download(servers[kind])
                 add("64 MB file, MB/s", kind, speed)
