@@ -303,8 +303,9 @@ FilePlan planFile(Exchange& ex, const std::string& pathname, util::OpenedFile& f
       break;
   }
 
-  std::string ctype(mediaTypeByExt(extOf(pathname)));
-  if (ctype.empty()) ctype = sniffFile(file.fd.get());
+  std::string sniffed;
+  std::string_view ctype = mediaTypeByExt(extOf(pathname));
+  if (ctype.empty()) ctype = sniffed = sniffFile(file.fd.get());
 
   FilePlan plan;
   if (rangeField && ifRangeAllows(ifRangeField, mtime)) plan.ranges = parseRange(*rangeField, size);
@@ -316,7 +317,7 @@ FilePlan planFile(Exchange& ex, const std::string& pathname, util::OpenedFile& f
   if (plan.ranges.status == RangeStatus::Ok && plan.ranges.ranges.size() > 1) {
     plan.step = FilePlan::Step::Multipart;
     plan.status = http::status::partial_content;
-    plan.ctype = std::move(ctype);
+    plan.ctype = ctype;
     return plan;
   }
   res.set(http::field::content_type, ctype);

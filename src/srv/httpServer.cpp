@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -187,7 +188,8 @@ asio::awaitable<beast::error_code> readHeader(tcp::socket& sock, beast::flat_buf
 
 std::uint32_t ResponseFields::keep(std::string_view s) {
   const auto off = static_cast<std::uint32_t>(text_.size());
-  text_.insert(text_.end(), s.begin(), s.end());
+  text_.resize(off + s.size(), boost::container::default_init);
+  if (!s.empty()) std::memcpy(text_.data() + off, s.data(), s.size());
   return off;
 }
 
@@ -224,34 +226,45 @@ Exchange::Exchange(beast::tcp_stream& stream, const http::request_header<>& req,
 
 void Exchange::headText(http::status st, std::string_view framing) {
   using namespace std::string_view_literals;
-  std::string& h = scratch_;
-  h.clear();
-  h.reserve(256);
-  const auto code = static_cast<unsigned>(st);
-  const char digits[3] = {static_cast<char>('0' + code / 100 % 10),
-                          static_cast<char>('0' + code / 10 % 10),
-                          static_cast<char>('0' + code % 10)};
-  h.append("HTTP/1.1 "sv);
-  h.append(digits, 3);
-  h.push_back(' ');
-  h.append(http::obsolete_reason(st));
-  h.append("\r\n"sv);
-  res_.forEach([&h](std::string_view name, std::string_view value) {
-    h.append(name);
-    h.append(": "sv);
-    h.append(value);
-    h.append("\r\n"sv);
+  const std::string_view reason = http::obsolete_reason(st);
+  const std::string_view date = dateNow();
+  const std::string_view connection = close_                ? "Connection: close\r\n"sv
+                                      : req_.version() < 11 ? "Connection: keep-alive\r\n"sv
+                                                            : std::string_view();
+  // Sized once and filled in place: this runs for every answer.
+  std::size_t len = "HTTP/1.1 200 "sv.size() + reason.size() + 2;
+  res_.forEach([&len](std::string_view name, std::string_view value) {
+    len += name.size() + value.size() + 4;
   });
-  h.append("Date: "sv);
-  h.append(dateNow());
-  h.append("\r\n"sv);
-  h.append(framing);
-  if (close_) {
-    h.append("Connection: close\r\n"sv);
-  } else if (req_.version() < 11) {
-    h.append("Connection: keep-alive\r\n"sv);
-  }
-  h.append("\r\n"sv);
+  len += "Date: "sv.size() + date.size() + 2 + framing.size() + connection.size() + 2;
+  std::string& h = scratch_;
+  h.resize(len);
+  char* out = h.data();
+  auto put = [&out](std::string_view s) {
+    if (s.empty()) return;  // an empty view may have no data pointer
+    std::memcpy(out, s.data(), s.size());
+    out += s.size();
+  };
+  const auto code = static_cast<unsigned>(st);
+  put("HTTP/1.1 "sv);
+  *out++ = static_cast<char>('0' + code / 100 % 10);
+  *out++ = static_cast<char>('0' + code / 10 % 10);
+  *out++ = static_cast<char>('0' + code % 10);
+  *out++ = ' ';
+  put(reason);
+  put("\r\n"sv);
+  res_.forEach([&put](std::string_view name, std::string_view value) {
+    put(name);
+    put(": "sv);
+    put(value);
+    put("\r\n"sv);
+  });
+  put("Date: "sv);
+  put(date);
+  put("\r\n"sv);
+  put(framing);
+  put(connection);
+  put("\r\n"sv);
 }
 
 asio::awaitable<void> Exchange::write(http::status st, std::string_view body) {
