@@ -193,18 +193,27 @@ std::uint32_t ResponseFields::keep(std::string_view s) {
   return off;
 }
 
+void ResponseFields::set(http::field f, std::string_view value) {
+  const std::string_view name = http::to_string(f);
+  erase(name);
+  const std::uint32_t v = keep(value);
+  entries_.push_back(Entry{name.data(), 0, static_cast<std::uint32_t>(name.size()), v,
+                           static_cast<std::uint32_t>(value.size())});
+}
+
 void ResponseFields::set(std::string_view name, std::string_view value) {
   erase(name);
   const std::uint32_t n = keep(name);
   const std::uint32_t v = keep(value);
-  entries_.push_back(Entry{n, static_cast<std::uint32_t>(name.size()), v,
+  entries_.push_back(Entry{nullptr, n, static_cast<std::uint32_t>(name.size()), v,
                            static_cast<std::uint32_t>(value.size())});
 }
 
 void ResponseFields::erase(std::string_view name) {
   // The bytes of erased fields stay in text_ until the answer is done.
   auto gone = std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
-    return e.nameLen == name.size() && beast::iequals(text(e.name, e.nameLen), name);
+    return e.nameLen == name.size() &&
+           (e.knownName == name.data() || beast::iequals(nameOf(e), name));
   });
   entries_.erase(gone, entries_.end());
 }
@@ -212,7 +221,8 @@ void ResponseFields::erase(std::string_view name) {
 bool ResponseFields::has(http::field f) const {
   const std::string_view name = http::to_string(f);
   return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
-    return e.nameLen == name.size() && beast::iequals(text(e.name, e.nameLen), name);
+    return e.nameLen == name.size() &&
+           (e.knownName == name.data() || beast::iequals(nameOf(e), name));
   });
 }
 

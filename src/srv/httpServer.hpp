@@ -26,10 +26,8 @@ struct Server;
 // handful of fields costs no allocation.
 class ResponseFields {
  public:
-  void set(boost::beast::http::field f, std::string_view value) {
-    set(boost::beast::http::to_string(f), value);
-  }
   // Replaces every field of that name (compared without regard to case).
+  void set(boost::beast::http::field f, std::string_view value);
   void set(std::string_view name, std::string_view value);
   void erase(boost::beast::http::field f) { erase(boost::beast::http::to_string(f)); }
   void erase(std::string_view name);
@@ -37,15 +35,21 @@ class ResponseFields {
 
   template <class F>
   void forEach(F&& f) const {
-    for (const auto& e : entries_) f(text(e.name, e.nameLen), text(e.value, e.valueLen));
+    for (const auto& e : entries_) f(nameOf(e), text(e.value, e.valueLen));
   }
 
  private:
   struct Entry {
-    std::uint32_t name, nameLen, value, valueLen;  // offsets into text_
+    // A known field's name is the library's static text and is not copied;
+    // other names and all values are offsets into text_.
+    const char* knownName;
+    std::uint32_t name, nameLen, value, valueLen;
   };
   std::string_view text(std::uint32_t off, std::uint32_t len) const {
     return {text_.data() + off, len};
+  }
+  std::string_view nameOf(const Entry& e) const {
+    return e.knownName ? std::string_view(e.knownName, e.nameLen) : text(e.name, e.nameLen);
   }
   std::uint32_t keep(std::string_view s);
 

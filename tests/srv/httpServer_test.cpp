@@ -233,6 +233,33 @@ TEST_F(Connections, ReloadChannelPathIsHandedOver) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }
 
+// Fields are replaced by name whatever the case and whichever way the name
+// was given, and a field set again moves to the end.
+TEST(ResponseFieldsTest, ReplaceEraseAndOrder) {
+  namespace http = boost::beast::http;
+  ResponseFields f;
+  f.set(http::field::cache_control, "a");
+  f.set("X-One", "1");
+  f.set("content-type", "text/plain");
+  f.set(http::field::content_type, "text/html");  // replaces the lower-case one
+  f.set("CACHE-CONTROL", "b");                    // replaces and moves to the end
+  f.set(http::field::last_modified, "c");         // same length as Cache-Control
+  std::string all;
+  f.forEach([&](std::string_view n, std::string_view v) {
+    all.append(n).append("=").append(v).append(";");
+  });
+  EXPECT_EQ(all, "X-One=1;Content-Type=text/html;CACHE-CONTROL=b;Last-Modified=c;");
+  EXPECT_TRUE(f.has(http::field::cache_control));
+  f.erase(http::field::cache_control);
+  f.erase("x-one");
+  EXPECT_FALSE(f.has(http::field::cache_control));
+  all.clear();
+  f.forEach([&](std::string_view n, std::string_view v) {
+    all.append(n).append("=").append(v).append(";");
+  });
+  EXPECT_EQ(all, "Content-Type=text/html;Last-Modified=c;");
+}
+
 TEST(HttpServerListen, TakenPortIsAnErrorValue) {
   test::TempSite site;
   test::TestServer first(site);
