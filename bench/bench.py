@@ -330,8 +330,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("--out", required=True)
-    ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=10)
+    ap.add_argument("--seconds", type=int, default=3)
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)  # the server runs in another directory
 
@@ -421,8 +421,13 @@ def main():
     for name, v in rows.items():
         ours = statistics.median(v["ours"]) if v["ours"] else None
         ngx = statistics.median(v["nginx"]) if v["nginx"] else None
-        ratio = ours / ngx if ours is not None and ngx else None
-        table.append({"row": name, "ours": ours, "nginx": ngx, "ratio": ratio})
+        # The i-th figures of the two servers were taken back to back: the
+        # ratio is the median of those pairs' ratios, which the machine's
+        # drift between pairs does not move.
+        pairs = [o / n for o, n in zip(v["ours"], v["nginx"]) if n]
+        ratio = statistics.median(pairs) if pairs and len(pairs) == len(v["ours"]) else None
+        table.append({"row": name, "ours": ours, "nginx": ngx, "ratio": ratio,
+                      "ratio_of_medians": ours / ngx if ours is not None and ngx else None})
 
     def fmt(x):
         return "—" if x is None else f"{x:,.2f}"
