@@ -372,7 +372,9 @@ TEST_F(PageHandler, LookupWaitsAndRetries) {
   EXPECT_EQ(fast->status, 200);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the file appears a second later
-  site().put("late.css", "late{}");
+  // Whole at once: a lookup that met it half written would serve it so.
+  site().put("../late.tmp", "late{}");
+  std::filesystem::rename(site().dir() / "late.tmp", site().root() / "late.css");
 
   auto [d, dt] = docs.get();
   ASSERT_TRUE(d);
