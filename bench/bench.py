@@ -248,17 +248,24 @@ def wrk(port, path, seconds):
     return rps, lat(50), lat(99)
 
 
-def big_download(server):
+def big_download(server, times=4):
+    """MB/s over `times` downloads of the 64 MB file on one connection, and the
+    server's RSS growth meanwhile. One download lasts some 50 ms, short enough
+    for one placement of the client by the scheduler to decide it."""
     base = server.rss_kb()
     peak = [base]
-    proc = subprocess.Popen(["curl", "-s", "-o", "/dev/null", "-w", "%{speed_download}",
-                             f"http://127.0.0.1:{server.port}/big.bin"], stdout=subprocess.PIPE,
-                            text=True)
+    url = f"http://127.0.0.1:{server.port}/big.bin"
+    proc = subprocess.Popen(["curl", "-s", "-w", "%{size_download} %{time_total}\\n"]
+                            + ["-o", "/dev/null", url] * times, stdout=subprocess.PIPE, text=True)
     while proc.poll() is None:
         peak.append(server.rss_kb())
         time.sleep(0.005)
-    speed = float(proc.stdout.read()) / 1e6
-    return speed, (max(peak) - base) / 1024
+    done = [line.split() for line in proc.stdout.read().splitlines() if line.strip()]
+    size = sum(float(d[0]) for d in done)
+    seconds = sum(float(d[1]) for d in done)
+    if len(done) != times or size != times * 64 * 1024 * 1024:
+        raise RuntimeError(f"download of big.bin failed: {done}")
+    return size / seconds / 1e6, (max(peak) - base) / 1024
 
 
 def ws_connect(port):
@@ -381,9 +388,7 @@ def main():
                     add(f"{label}, req/s", kind, rps)
                     add(f"{label}, p50 ms", kind, p50)
                     add(f"{label}, p99 ms", kind, p99)
-        # One download takes some 50 ms: several per round, or one stall of
-        # the machine decides the row.
-        for r in range(args.rounds * 4):
+        for r in range(args.rounds):
             for kind in order(r):
                 speed, growth = big_download(servers[kind])
                 add("64 MB file, MB/s", kind, speed)
