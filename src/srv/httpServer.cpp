@@ -317,28 +317,27 @@ asio::awaitable<void> Exchange::writeParts(http::status st, std::array<std::stri
     size = 0;
   }
   std::string chunkHead;
-  std::vector<asio::const_buffer> bufs;
-  bufs.reserve(6);
-  bufs.push_back(asio::buffer(scratch_));
+  std::array<asio::const_buffer, 6> store;  // header, chunk head, parts, tail
+  std::size_t count = 0;
+  store[count++] = asio::buffer(scratch_);
   if (chunked) {
     chunkHead = hexSize(size) + "\r\n";
-    bufs.push_back(asio::buffer(chunkHead));
+    store[count++] = asio::buffer(chunkHead);
   }
   for (auto part : parts) {
-    if (!part.empty()) bufs.push_back(asio::buffer(part));
+    if (!part.empty()) store[count++] = asio::buffer(part);
   }
-  if (chunked) bufs.push_back(asio::buffer(std::string_view("\r\n0\r\n\r\n")));
+  if (chunked) store[count++] = asio::buffer(std::string_view("\r\n0\r\n\r\n"));
+  std::span<asio::const_buffer> bufs(store.data(), count);
   // Straight into the socket buffer when it has room; the rest, if any, is
   // written asynchronously.
   std::size_t sent = sendNow(stream_.socket(), bufs);
-  auto first = bufs.begin();
-  while (first != bufs.end() && sent >= first->size()) {
-    sent -= first->size();
-    ++first;
+  while (!bufs.empty() && sent >= bufs.front().size()) {
+    sent -= bufs.front().size();
+    bufs = bufs.subspan(1);
   }
-  if (first == bufs.end()) co_return;
-  *first += sent;
-  bufs.erase(bufs.begin(), first);
+  if (bufs.empty()) co_return;
+  bufs.front() += sent;
   auto [ec, n] = co_await asio::async_write(stream_, bufs, tuple);
   if (ec) markBroken();
 }
