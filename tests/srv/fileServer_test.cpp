@@ -183,6 +183,18 @@ TEST_F(FileServer, LargeFileStreamedIntact) {
   EXPECT_TRUE(r->body == big);
   EXPECT_TRUE(site().read("big.bin") == big);
 
+  // The connection goes on after a large body: the next answer follows it.
+  {
+    test::RawClient client(port());
+    ASSERT_TRUE(client.send(get("/big.bin") + get("/d.txt")));
+    auto first = client.read();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->body == big);
+    auto second = client.read();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, kDigits);
+  }
+
   // A client that goes away mid-transfer ends only its own request.
   {
     test::RawClient gone(port());
