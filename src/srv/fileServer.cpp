@@ -340,8 +340,8 @@ constexpr std::uint64_t kCorkAbove = 256 * 1024;
 
 // A large body leaves in full segments only (TCP_CORK, as sendfile servers
 // do) while it goes out in bursts as the client drains the socket; the last
-// bytes leave when the cork comes off, at the end of the answer. Measured:
-// about a tenth more throughput on a 64 MB file over loopback.
+// bytes leave when the cork comes off, at the end of the answer. Measured
+// over loopback: 4-10 % less of our CPU per 64 MB download.
 class CorkBig {
  public:
   CorkBig(tcp::socket& sock, bool on) : sock_(on ? &sock : nullptr) { set(1); }

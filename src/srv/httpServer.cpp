@@ -193,6 +193,11 @@ std::uint32_t ResponseFields::keep(std::string_view s) {
   return off;
 }
 
+bool ResponseFields::named(const Entry& e, std::string_view name) const {
+  return e.nameLen == name.size() &&
+         (e.knownName == name.data() || beast::iequals(nameOf(e), name));
+}
+
 void ResponseFields::set(http::field f, std::string_view value) {
   const std::string_view name = http::to_string(f);
   erase(name);
@@ -211,19 +216,15 @@ void ResponseFields::set(std::string_view name, std::string_view value) {
 
 void ResponseFields::erase(std::string_view name) {
   // The bytes of erased fields stay in text_ until the answer is done.
-  auto gone = std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
-    return e.nameLen == name.size() &&
-           (e.knownName == name.data() || beast::iequals(nameOf(e), name));
-  });
+  auto gone = std::remove_if(entries_.begin(), entries_.end(),
+                             [&](const Entry& e) { return named(e, name); });
   entries_.erase(gone, entries_.end());
 }
 
 bool ResponseFields::has(http::field f) const {
   const std::string_view name = http::to_string(f);
-  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
-    return e.nameLen == name.size() &&
-           (e.knownName == name.data() || beast::iequals(nameOf(e), name));
-  });
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return named(e, name); });
 }
 
 // ---- Exchange ----

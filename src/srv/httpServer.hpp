@@ -51,6 +51,8 @@ class ResponseFields {
   std::string_view nameOf(const Entry& e) const {
     return e.knownName ? std::string_view(e.knownName, e.nameLen) : text(e.name, e.nameLen);
   }
+  // Whether e is a field of that name, whatever the case.
+  bool named(const Entry& e, std::string_view name) const;
   std::uint32_t keep(std::string_view s);
 
   boost::container::small_vector<Entry, 10> entries_;
