@@ -28,6 +28,9 @@ RELOAD_SCRIPT = """(function () {
 """
 
 
+BIG_MB = 64  # big.bin, the file the download row fetches
+
+
 def page(size):
     head = "<!DOCTYPE html>\n<html><head><title>bench</title></head><body>\n"
     tail = "</body>\n</html>\n"
@@ -52,7 +55,7 @@ def make_site(root):
         f.write(page(2048))
     with open(os.path.join(root, "big.bin"), "wb") as f:
         chunk = os.urandom(1 << 20)
-        for _ in range(64):
+        for _ in range(BIG_MB):
             f.write(chunk)
 
 
@@ -263,7 +266,7 @@ def big_download(server, times=4):
     done = [line.split() for line in proc.stdout.read().splitlines() if line.strip()]
     size = sum(float(d[0]) for d in done)
     seconds = sum(float(d[1]) for d in done)
-    if len(done) != times or size != times * 64 * 1024 * 1024:
+    if len(done) != times or size != times * BIG_MB * 1024 * 1024:
         raise RuntimeError(f"download of big.bin failed: {done}")
     return size / seconds / 1e6, (max(peak) - base) / 1024
 
