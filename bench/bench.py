@@ -383,15 +383,17 @@ def main():
         servers = {kind: Server(kind, args.binary, tmp, site) for kind in ("ours", "nginx")}
         for srv in servers.values():
             srv.launch()
-        for path, label in [("/s1k.css", "1 KB static"), ("/s20k.css", "20 KB static"),
-                            ("/p10k.html", "10 KB page"), ("/p100k.html", "100 KB page")]:
-            for r in range(args.rounds):
+        # Each round goes through every row, so that a slow stretch of the
+        # machine (a minute or two) touches a few pairs of each row rather
+        # than every pair of one row: the median of a row's pairs stands.
+        for r in range(args.rounds):
+            for path, label in [("/s1k.css", "1 KB static"), ("/s20k.css", "20 KB static"),
+                                ("/p10k.html", "10 KB page"), ("/p100k.html", "100 KB page")]:
                 for kind in order(r):
                     rps, p50, p99 = wrk(servers[kind].port, path, args.seconds)
                     add(f"{label}, req/s", kind, rps)
                     add(f"{label}, p50 ms", kind, p50)
                     add(f"{label}, p99 ms", kind, p99)
-        for r in range(args.rounds):
             for kind in order(r):
                 speed, growth = big_download(servers[kind])
                 add("64 MB file, MB/s", kind, speed)
