@@ -251,10 +251,10 @@ def wrk(port, path, seconds):
     return rps, lat(50), lat(99)
 
 
-def big_download(server, times=4):
+def big_download(server, times=8):
     """MB/s over `times` downloads of the 64 MB file on one connection, and the
-    server's RSS growth meanwhile. One download lasts some 50 ms, short enough
-    for one placement of the client by the scheduler to decide it."""
+    server's RSS growth meanwhile. One download lasts some 30-50 ms, short
+    enough for one placement of the client by the scheduler to decide it."""
     base = server.rss_kb()
     peak = [base]
     url = f"http://127.0.0.1:{server.port}/big.bin"
@@ -437,7 +437,8 @@ def main():
         pairs = [o / n for o, n in zip(v["ours"], v["nginx"]) if n]
         ratio = statistics.median(pairs) if pairs and len(pairs) == len(v["ours"]) else None
         table.append({"row": name, "ours": ours, "nginx": ngx, "ratio": ratio,
-                      "ratio_of_medians": ours / ngx if ours is not None and ngx else None})
+                      "ratio_of_medians": ours / ngx if ours is not None and ngx else None,
+                      "ours_each": v["ours"], "nginx_each": v["nginx"]})
 
     def fmt(x):
         return "—" if x is None else f"{x:,.2f}"
