@@ -196,9 +196,9 @@ class Server:
                 pass
         return False
 
-    def rss_kb(self):
+    def rss_kb(self, pids=None):
         total = 0
-        for pid in self.pids():
+        for pid in pids or self.pids():
             try:
                 with open(f"/proc/{pid}/status") as f:
                     for line in f:
@@ -255,13 +255,14 @@ def big_download(server, times=8):
     """MB/s over `times` downloads of the 64 MB file on one connection, and the
     server's RSS growth meanwhile. One download lasts some 30-50 ms, short
     enough for one placement of the client by the scheduler to decide it."""
-    base = server.rss_kb()
+    pids = server.pids()  # once: a pgrep every few ms would load the machine being measured
+    base = server.rss_kb(pids)
     peak = [base]
     url = f"http://127.0.0.1:{server.port}/big.bin"
     proc = subprocess.Popen(["curl", "-s", "-w", "%{size_download} %{time_total}\\n"]
                             + ["-o", "/dev/null", url] * times, stdout=subprocess.PIPE, text=True)
     while proc.poll() is None:
-        peak.append(server.rss_kb())
+        peak.append(server.rss_kb(pids))
         time.sleep(0.005)
     done = [line.split() for line in proc.stdout.read().splitlines() if line.strip()]
     size = sum(float(d[0]) for d in done)
