@@ -253,7 +253,7 @@ def wrk(port, path, seconds):
 
 def big_download(server, times=8):
     """MB/s over `times` downloads of the 64 MB file on one connection, and the
-    server's RSS growth meanwhile. One download lasts some 30-50 ms, short
+    server's RSS growth meanwhile. One download lasts some 25-50 ms, short
     enough for one placement of the client by the scheduler to decide it."""
     pids = server.pids()  # once: a pgrep every few ms would load the machine being measured
     base = server.rss_kb(pids)
