@@ -29,6 +29,9 @@ RELOAD_SCRIPT = """(function () {
 
 
 BIG_MB = 64  # big.bin, the file the download row fetches
+# The wrk rows: the path fetched and the row's label.
+WRK_ROWS = [("/s1k.css", "1 KB static"), ("/s20k.css", "20 KB static"),
+            ("/p10k.html", "10 KB page"), ("/p100k.html", "100 KB page")]
 
 
 def page(size):
@@ -388,8 +391,7 @@ def main():
         # machine (a minute or two) touches a few pairs of each row rather
         # than every pair of one row: the median of a row's pairs stands.
         for r in range(args.rounds):
-            for path, label in [("/s1k.css", "1 KB static"), ("/s20k.css", "20 KB static"),
-                                ("/p10k.html", "10 KB page"), ("/p100k.html", "100 KB page")]:
+            for path, label in WRK_ROWS:
                 for kind in order(r):
                     rps, p50, p99 = wrk(servers[kind].port, path, args.seconds)
                     add(f"{label}, req/s", kind, rps)
