@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "log/log.hpp"
+#include "srv/hostRules.hpp"
 #include "srv/httpRules.hpp"
 #include "srv/requestPath.hpp"
 #include "srv/sendNow.hpp"
@@ -450,6 +452,18 @@ asio::awaitable<void> redirect(Exchange& ex, const std::string& location) {
   }
 }
 
+// The first Host field that names no loopback host or another port than the
+// one the request came in on; none when every one passes or there is none
+// (HTTP/1.0 clients may send none, and are served as ever).
+std::optional<std::string_view> foreignHost(const http::request_header<>& req,
+                                            std::uint16_t listenPort) {
+  auto [it, end] = req.equal_range(http::field::host);
+  for (; it != end; ++it) {
+    if (!hostAllowed(it->value(), listenPort)) return it->value();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -466,6 +480,10 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
   std::error_code acceptErr;
   std::mutex mu;
+  // Refused Host values already logged: each is logged once, and only the
+  // first few, so that a page trying names cannot grow this without end.
+  std::set<std::string, std::less<>> refusedHosts;
+  std::mutex refusedMu;
 
   Impl(Server& s, Handler h, unsigned nThreads)
       : srv(s), page(std::move(h)), iocs(makeContexts(nThreads)), acceptor(*iocs.front()) {
@@ -491,6 +509,10 @@ struct HttpServer::Impl {
                               beast::flat_buffer& buf, std::string& scratch,
                               std::optional<Exchange>& slot);
   asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> refuseHost(beast::tcp_stream& stream, const http::request_header<>& req,
+                                   std::string& scratch, std::string_view host,
+                                   std::uint16_t listenPort);
+  bool firstRefusal(std::string_view host);
 };
 
 asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
@@ -539,6 +561,14 @@ asio::awaitable<bool> HttpServer::Impl::route(beast::tcp_stream& stream,
     co_await refuse(stream, scratch, http::status::not_implemented);
     co_return false;
   }
+  // Before any route, the reload channel's included: a page of another site
+  // must not read this one through a name of its own that points here.
+  beast::error_code lec;
+  const std::uint16_t listenPort = stream.socket().local_endpoint(lec).port();
+  if (auto host = foreignHost(req, listenPort)) {
+    co_await refuseHost(stream, req, scratch, *host, listenPort);
+    co_return false;
+  }
   const std::string_view target = req.target();
   std::optional<Target> t;
   if (target != "*") t = parseTarget(target);
@@ -584,6 +614,30 @@ asio::awaitable<bool> HttpServer::Impl::route(beast::tcp_stream& stream,
     co_return false;
   }
   co_return true;
+}
+
+bool HttpServer::Impl::firstRefusal(std::string_view host) {
+  constexpr std::size_t kMaxLogged = 64;
+  std::lock_guard lock(refusedMu);
+  if (refusedHosts.size() >= kMaxLogged || refusedHosts.contains(host)) return false;
+  refusedHosts.emplace(host);
+  return true;
+}
+
+asio::awaitable<void> HttpServer::Impl::refuseHost(beast::tcp_stream& stream,
+                                                   const http::request_header<>& req,
+                                                   std::string& scratch, std::string_view host,
+                                                   std::uint16_t listenPort) {
+  constexpr std::size_t kShown = 200;
+  host = host.substr(0, kShown);
+  if (firstRefusal(host)) {
+    log::Warn("Refused requests for Host %q: only loopback names are served (port %v).\n", host,
+              listenPort);
+  }
+  Exchange ex(stream, req, {}, scratch);
+  ex.closeAfter();  // the body, if any, is read off by the lingering close
+  co_await ex.error(http::status::forbidden, hostRefusedText(listenPort));
+  co_await lingeringClose(stream);
 }
 
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
@@ -668,8 +722,11 @@ ListenResult HttpServer::listen(const std::string& host, const std::string& port
   a.set_option(tcp::acceptor::reuse_address(true), ec);
   a.bind(ep, ec);
   if (ec) {
-    a.close(ec);
-    return fail("bind", boost::system::error_code(ec ? ec : asio::error::address_in_use));
+    // Closing must not overwrite the bind error: it is what the user needs
+    // to see (port taken, an address this machine lacks, no permission).
+    boost::system::error_code ignored;
+    a.close(ignored);
+    return fail("bind", ec);
   }
   a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

@@ -11,8 +11,6 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/scheme.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -22,6 +20,7 @@
 #include <string>
 
 #include "log/log.hpp"
+#include "srv/hostRules.hpp"
 #include "srv/siteServer.hpp"
 #include "srv/wsMsg.hpp"
 
@@ -33,7 +32,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
@@ -62,19 +60,6 @@ bool validKey(std::string_view key) {
     if (!digit) return false;
   }
   return true;
-}
-
-// The port an authority names, with the scheme's default when it names none
-// (RFC 3986 6.2.3: an empty port is the default one); nullopt when invalid.
-std::optional<std::uint32_t> portOf(bool hasPort, std::string_view port, std::uint32_t dflt) {
-  if (!hasPort || port.empty()) return dflt;
-  std::uint32_t n = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + std::uint32_t(c - '0');
-    if (n > 65535) return std::nullopt;
-  }
-  return n;
 }
 
 asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
@@ -251,24 +236,30 @@ http::status handshakeStatus(const http::request_header<>& req) {
   return ok ? http::status::ok : http::status::bad_request;
 }
 
-bool originAllowed(std::string_view origin, std::string_view host) {
-  auto o = urls::parse_absolute_uri(origin);
-  if (!o || !o->has_authority()) return false;
-  std::uint32_t dflt = 0;
-  if (o->scheme_id() == urls::scheme::http) {
+bool originAllowed(std::string_view origin, std::string_view host, std::uint16_t listenPort) {
+  // RFC 6454 6.2: an origin is scheme "://" host [":" port] and nothing
+  // else; any other shape is refused as a foreign origin would be.
+  const std::size_t sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  const std::string_view scheme = origin.substr(0, sep);
+  std::uint16_t dflt = 0;
+  if (beast::iequals(scheme, "http")) {
     dflt = 80;
-  } else if (o->scheme_id() == urls::scheme::https) {
+  } else if (beast::iequals(scheme, "https")) {
     dflt = 443;
   } else {
     return false;
   }
-  auto h = urls::parse_authority(host);
-  if (!h || h->has_userinfo() || h->encoded_host().empty() || o->encoded_host().empty())
-    return false;
-  const auto oport = portOf(o->has_port(), o->port(), dflt);
-  const auto hport = portOf(h->has_port(), h->port(), 80);
+  const auto o = parseAuthority(origin.substr(sep + 3));
+  const auto h = parseAuthority(host);
+  if (!o || !h) return false;
+  const std::uint16_t oport = o->port.value_or(dflt);
   // RFC 3986 3.2.2: host names are case-insensitive.
-  return oport && hport && *oport == *hport && beast::iequals(o->encoded_host(), h->encoded_host());
+  if (oport == h->port.value_or(80) && beast::iequals(o->host, h->host)) return true;
+  // The reload script always dials 127.0.0.1, so a page opened through
+  // another loopback name (localhost) comes from another origin: still this
+  // server's page when both name this machine and the listening port.
+  return isLoopbackName(o->host) && isLoopbackName(h->host) && oport == listenPort;
 }
 
 asio::awaitable<void> wsHandler(Server& srv, beast::tcp_stream stream,
@@ -278,8 +269,10 @@ asio::awaitable<void> wsHandler(Server& srv, beast::tcp_stream stream,
     co_return;
   }
   auto origin = req.find(http::field::origin);
+  boost::system::error_code lec;
+  const std::uint16_t listenPort = stream.socket().local_endpoint(lec).port();
   if (origin == req.end() || req.count(http::field::origin) != 1 ||
-      !originAllowed(origin->value(), req[http::field::host])) {
+      !originAllowed(origin->value(), req[http::field::host], listenPort)) {
     co_await forbid(stream);
     co_return;
   }

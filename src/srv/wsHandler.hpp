@@ -5,6 +5,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cstdint>
 #include <string_view>
 
 namespace lumo::srv {
@@ -25,9 +26,11 @@ boost::asio::awaitable<void> wsHandler(
 // anything else.
 boost::beast::http::status handshakeStatus(const boost::beast::http::request_header<>& req);
 
-// The Origin must be an absolute http or https URL naming the host and port
-// that the request's Host header names (ports default by scheme, 80 for Host),
-// so that only pages of this server open the channel.
-bool originAllowed(std::string_view origin, std::string_view host);
+// The Origin must be a well-formed http or https origin (no path, query,
+// user info or fragment) that names the host and port the request's Host
+// header names (ports default by scheme, 80 for Host), or, when both name
+// loopback hosts, any loopback name on the listening port: only pages of this
+// server open the channel.
+bool originAllowed(std::string_view origin, std::string_view host, std::uint16_t listenPort);
 
 }  // namespace lumo::srv

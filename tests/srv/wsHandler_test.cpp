@@ -45,7 +45,6 @@ TEST(OriginAllowed, Table) {
   };
   const Case cases[] = {
       {"http://127.0.0.1:7010", "127.0.0.1:7010", true},
-      {"http://127.0.0.1:7010/", "127.0.0.1:7010", true},
       {"HTTP://LOCALHOST:7010", "localhost:7010", true},
       {"http://example.com", "example.com", true},  // both default to 80
       {"http://example.com:80", "example.com", true},
@@ -54,8 +53,18 @@ TEST(OriginAllowed, Table) {
       {"https://example.com", "example.com", false},  // 443 against 80
       {"http://[::1]:7010", "[::1]:7010", true},
       {"http://127.0.0.1:7011", "127.0.0.1:7010", false},
-      {"http://localhost:7010", "127.0.0.1:7010", false},
       {"http://evil.example:7010", "127.0.0.1:7010", false},
+      // A page opened through another loopback name than the script dials:
+      // accepted on the listening port, when Host is a loopback name too.
+      {"http://localhost:7010", "127.0.0.1:7010", true},
+      {"http://site.localhost:7010", "127.0.0.1:7010", true},
+      {"http://[::1]:7010", "127.0.0.1:7010", true},
+      {"http://127.0.0.1:7010", "localhost:7010", true},
+      {"http://localhost:7011", "127.0.0.1:7010", false},  // not the listening port
+      {"http://localhost", "127.0.0.1:7010", false},       // port 80
+      {"http://localhost:7010", "evil.example:7010", false},
+      {"http://evil.example:7010", "localhost:7010", false},
+      {"http://localhost.evil.example:7010", "127.0.0.1:7010", false},
       {"ws://127.0.0.1:7010", "127.0.0.1:7010", false},
       {"ftp://127.0.0.1:7010", "127.0.0.1:7010", false},
       {"file:///index.html", "127.0.0.1:7010", false},
@@ -68,9 +77,26 @@ TEST(OriginAllowed, Table) {
       {"http://127.0.0.1:7010", "", false},
       {"http://127.0.0.1:7010", "user@127.0.0.1:7010", false},
       {"http://127.0.0.1:7010 x", "127.0.0.1:7010", false},
+      // Shapes that are no serialized origin, refused like foreign ones.
+      {"http://127.0.0.1:7010/", "127.0.0.1:7010", false},            // a path
+      {"http://127.0.0.1:7010/index.html", "127.0.0.1:7010", false},
+      {"http://127.0.0.1:7010?x=1", "127.0.0.1:7010", false},         // a query
+      {"http://127.0.0.1:7010#top", "127.0.0.1:7010", false},         // a fragment
+      {"http://user@127.0.0.1:7010", "127.0.0.1:7010", false},        // user info
+      {"http://u:p@localhost:7010", "127.0.0.1:7010", false},
+      {"http://127.0.0.1:", "127.0.0.1:80", false},                   // empty port
+      {"http://127.0.0.1:70a0", "127.0.0.1:70a0", false},             // port not all digits
+      {"http://127.0.0.1:+7010", "127.0.0.1:7010", false},
+      {"http://:7010", ":7010", false},                               // no host
+      {"http://", "127.0.0.1:7010", false},
+      {"http://local%68ost:7010", "127.0.0.1:7010", false},           // escapes
+      {"http://localhost..:7010", "127.0.0.1:7010", false},
+      {"http://[::1:7010", "127.0.0.1:7010", false},
+      {"http:/127.0.0.1:7010", "127.0.0.1:7010", false},
+      {"http://127.0.0.1:7010\\x", "127.0.0.1:7010", false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(originAllowed(c.origin, c.host), c.ok) << c.origin << " / " << c.host;
+    EXPECT_EQ(originAllowed(c.origin, c.host, 7010), c.ok) << c.origin << " / " << c.host;
 }
 
 TEST(HandshakeStatus, Table) {
