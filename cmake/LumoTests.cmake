@@ -14,9 +14,20 @@ function(lumo_add_tests)
     get_filename_component(name ${src} NAME_WE)
     get_filename_component(pkg ${CMAKE_CURRENT_SOURCE_DIR} NAME)
     set(target ${pkg}_${name})
+    # Tests that start the program run in a private network namespace of
+    # their own (tests/common/privateNetMain.cpp), so port 7010 is theirs.
+    set(main GTest::gtest_main)
+    set(privateNet OFF)
+    if(NOT WIN32 AND (pkg STREQUAL "cmd" OR pkg STREQUAL "e2e"))
+      set(main "")
+      set(privateNet ON)
+    endif()
     add_executable(${target} ${src})
+    if(privateNet)
+      target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common/privateNetMain.cpp)
+    endif()
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest ${main})
     target_compile_definitions(${target} PRIVATE
       LUMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       LUMO_BINARY="$<TARGET_FILE_DIR:lumo_cmd>/lumoServer")

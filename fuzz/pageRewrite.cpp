@@ -54,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view insert = in.substr(0, n);
   const std::string_view text = in.substr(n);
 
-  const auto page = injectBeforeBody(text, insert);
+  const auto parts = injectBeforeBody(text, insert);
+  std::optional<std::string> page;
+  if (parts) page = std::string((*parts)[0]) + std::string((*parts)[1]) + std::string((*parts)[2]);
   const std::size_t at = text.rfind("</body>");
   if (at == std::string_view::npos) {
     LUMO_FUZZ_CHECK(!page.has_value());

@@ -37,9 +37,33 @@ export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:exitcode=66
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1:exitcode=66
 export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:exitcode=66:second_deadlock_stack=1
 
+# The tests that start the program (cmd, e2e) each run in a network namespace
+# of their own (tests/common/privateNetMain.cpp). To keep that true, another
+# listener holds 127.0.0.1:7010 during the plain run, as a server left running
+# would; where namespaces are not available the port is left free.
+holdPort7010() {
+  if ! unshare -rn true 2>/dev/null; then
+    echo "NOTE: no user+network namespaces here; port 7010 must be free for the run" >&2
+    return 1
+  fi
+  python3 -c 'import socket, time
+s = socket.socket()
+s.bind(("127.0.0.1", 7010))
+s.listen()
+time.sleep(86400)' 2>/dev/null &
+  holder=$!
+}
+
 plain() {
   BUILD_DIR="$here/build" "$here/scripts/setup.sh" || return 1
-  (cd "$here/build" && ctest --output-on-failure --timeout 300 -j2 </dev/null)
+  local holder="" rc=0
+  holdPort7010 || true
+  (cd "$here/build" && ctest --output-on-failure --timeout 300 -j2 </dev/null) || rc=$?
+  if [[ -n $holder ]]; then
+    kill "$holder" 2>/dev/null || true
+    wait "$holder" 2>/dev/null || true
+  fi
+  return "$rc"
 }
 
 # The sanitizer builds compile at -O1 with line tables only: they build about a

@@ -32,7 +32,6 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr int kAttempts = 4;
-constexpr auto kAttemptWait = std::chrono::milliseconds(500);
 constexpr std::string_view kNoCache = "no-cache, must-revalidate";
 constexpr off_t kReadWhole = 64 * 1024;  // pages up to this size are sent from memory
 
@@ -197,13 +196,14 @@ struct Ctx {
   Server& srv;
   std::string tag;           // script tag for pages
   std::string reloaderName;  // reloader without its leading "/"
+  LookupWait wait;
 };
 
 // A page read into memory, answered with the tag before its last "</body>",
 // or unchanged when it has none.
 asio::awaitable<void> servePageBytes(const Ctx& ctx, Exchange& ex, std::string_view page) {
-  const std::size_t at = tagOffset(page);
-  if (at == std::string_view::npos) {
+  const auto parts = injectBeforeBody(page, ctx.tag);
+  if (!parts) {
     log::Error("Failed to find closing body tag; serving the file anyway.");
     ex.res().set(http::field::cache_control, kNoCache);
     co_await ex.write(http::status::ok, page);
@@ -213,7 +213,7 @@ asio::awaitable<void> servePageBytes(const Ctx& ctx, Exchange& ex, std::string_v
   log::Info("Injected reload script...");
   ex.res().set(http::field::cache_control, kNoCache);
   // The tag goes out between the page's two parts: no joined copy.
-  co_await ex.writeParts(http::status::ok, {page.substr(0, at), ctx.tag, page.substr(at)});
+  co_await ex.writeParts(http::status::ok, *parts);
 }
 
 // The page or reload script found by the lookup, opened here if the lookup
@@ -360,8 +360,9 @@ asio::awaitable<void> pageRequest(const Ctx& ctx, Exchange& ex) {
       found = true;
       break;
     }
+    if (ctx.wait.missed) ctx.wait.missed(pathname, attempt);
     if (!timer) timer.emplace(co_await asio::this_coro::executor);
-    timer->expires_after(kAttemptWait);
+    timer->expires_after(ctx.wait.pause);
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   }
   if (!found) {
@@ -436,10 +437,11 @@ std::string_view extOf(std::string_view p) {
   return {};
 }
 
-Handler htmlHandler(Server& srv) {
+Handler htmlHandler(Server& srv, LookupWait wait) {
   std::string_view name = srv.reloader;
   name.remove_prefix(std::min(name.find_first_not_of('/'), name.size()));
-  auto ctx = std::make_shared<const Ctx>(Ctx{srv, scriptTag(srv.reloader), std::string(name)});
+  auto ctx = std::make_shared<const Ctx>(
+      Ctx{srv, scriptTag(srv.reloader), std::string(name), std::move(wait)});
   return [ctx](Exchange& ex) { return pageRequest(*ctx, ex); };
 }
 

@@ -28,15 +28,11 @@ std::size_t tagOffset(std::string_view page) {
   return page.rfind(kCloseBody);
 }
 
-std::optional<std::string> injectBeforeBody(std::string_view page, std::string_view tag) {
-  auto idx = tagOffset(page);
+std::optional<std::array<std::string_view, 3>> injectBeforeBody(std::string_view page,
+                                                                std::string_view tag) {
+  const std::size_t idx = tagOffset(page);
   if (idx == std::string_view::npos) return std::nullopt;
-  std::string out;
-  out.reserve(page.size() + tag.size());
-  out += page.substr(0, idx);
-  out += tag;
-  out += page.substr(idx);
-  return out;
+  return std::array<std::string_view, 3>{page.substr(0, idx), tag, page.substr(idx)};
 }
 
 std::string addressText(std::string_view host, std::string_view port, std::string_view wspath) {

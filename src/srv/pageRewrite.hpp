@@ -2,6 +2,7 @@
 // The two rewrites of the page handler: the reload script's tag before a
 // page's last "</body>", and this server's WebSocket address in the reload
 // script.
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -19,9 +20,11 @@ inline constexpr std::string_view kCloseBody = "</body>";
 // npos when there is none.
 std::size_t tagOffset(std::string_view page);
 
-// The page with `tag` inserted at tagOffset(page), built in one buffer sized
-// once; nullopt when there is no "</body>".
-std::optional<std::string> injectBeforeBody(std::string_view page, std::string_view tag);
+// The page with `tag` inserted at tagOffset(page), as the three parts that go
+// out one after the other (no joined copy): the page up to its last
+// "</body>", the tag, the rest. nullopt when there is no "</body>".
+std::optional<std::array<std::string_view, 3>> injectBeforeBody(std::string_view page,
+                                                                std::string_view tag);
 
 // url: "ws://HOST:PORTWSPATH"
 std::string addressText(std::string_view host, std::string_view port, std::string_view wspath);

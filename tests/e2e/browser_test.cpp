@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "e2e/cdp.hpp"
 #include "e2e/process.hpp"
@@ -12,39 +14,55 @@ namespace lumo::test {
 namespace {
 
 constexpr int kPort = 7010;
-const char* kChromium = "/usr/bin/chromium";
+
+// LUMO_CHROMIUM names another browser binary (a wrong one makes every test
+// here fail, which checks that a broken set-up is no silent pass).
+std::string chromiumPath() {
+  const char* env = std::getenv("LUMO_CHROMIUM");
+  return env != nullptr && *env != '\0' ? env : "/usr/bin/chromium";
+}
 
 class BrowserTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // A set-up failure is reported by every test as its failure: a fatal
+  // assertion here would mark them skipped, and a skipped test passes a run.
+  static void SetUpTestSuite() { setupError_ = setUpSuite(); }
+  void SetUp() override { ASSERT_EQ(setupError_, "") << "the browser tests could not set up"; }
+
+  static std::string setUpSuite() {
     dir_ = new TempDir();
     fs::copy(sourceDir() / "example" / "output", site(), fs::copy_options::recursive);
     // A stand-in for the desktop's URL opener, so the test opens no real browser.
     writeFile(root() / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
     fs::permissions(root() / "bin" / "xdg-open", fs::perms::owner_all);
-    startServer();
-    ASSERT_TRUE(fs::exists(kChromium)) << "Chromium is not installed (scripts/setup.sh installs it)";
+    if (auto err = startServer(); !err.empty()) return err;
+    const std::string chromium = chromiumPath();
+    if (!fs::exists(chromium)) {
+      return "Chromium is not installed at " + chromium + " (scripts/setup.sh installs it)";
+    }
     chromium_ = std::make_unique<Child>(
-        std::vector<std::string>{kChromium, "--headless", "--no-sandbox", "--disable-gpu",
+        std::vector<std::string>{chromium, "--headless", "--no-sandbox", "--disable-gpu",
                                  "--disable-quic", "--disable-background-networking",
                                  "--disable-component-update", "--disable-sync", "--no-first-run",
                                  "--remote-debugging-port=0",
                                  "--user-data-dir=" + (root() / "profile").string(), "about:blank"},
         root());
     fs::path portFile = root() / "profile" / "DevToolsActivePort";
-    ASSERT_TRUE(waitFor(
-        [&] {
-          auto t = readFile(portFile);
-          return std::count(t.begin(), t.end(), '\n') >= 1;
-        },
-        30s))
-        << chromium_->err();
+    if (!waitFor(
+            [&] {
+              auto t = readFile(portFile);
+              return std::count(t.begin(), t.end(), '\n') >= 1;
+            },
+            30s)) {
+      return "Chromium did not open its DevTools port: " + chromium_->err();
+    }
     auto text = readFile(portFile);
     int port = std::stoi(text);
     std::string path = text.substr(text.find('\n') + 1);
     path.erase(path.find_last_not_of("\r\n") + 1);
     cdp_ = std::make_unique<Cdp>();
-    ASSERT_TRUE(cdp_->connect(port, path));
+    if (!cdp_->connect(port, path)) return "could not connect to Chromium's DevTools";
+    return {};
   }
 
   static void TearDownTestSuite() {
@@ -57,13 +75,18 @@ class BrowserTest : public ::testing::Test {
   static fs::path root() { return dir_->path(); }
   static fs::path site() { return dir_->path() / "output"; }
 
-  static void startServer() {
+  // Starts the program; empty when it serves, else what went wrong.
+  static std::string startServer() {
     std::string path = (root() / "bin").string() + ":" + std::getenv("PATH");
     server_ = std::make_unique<Child>(std::vector<std::string>{binaryPath(), "-i"}, root(),
                                       std::map<std::string, std::string>{{"PATH", path}});
-    ASSERT_TRUE(waitFor([] { return httpGet(kPort, "/css/site.css").has_value(); }, 15s))
-        << server_->out() << server_->err();
-    ASSERT_TRUE(waitFor([] { return server_->catches(SIGTERM); }));
+    if (!waitFor([] { return httpGet(kPort, "/css/site.css").has_value(); }, 15s)) {
+      return "the program did not serve: " + server_->out() + server_->err();
+    }
+    if (!waitFor([] { return server_->catches(SIGTERM); })) {
+      return "the program did not catch SIGTERM";
+    }
+    return {};
   }
 
   // The page's reload script reports its open socket on <html>.
@@ -95,6 +118,7 @@ class BrowserTest : public ::testing::Test {
     std::this_thread::sleep_until(next);
   }
 
+  static inline std::string setupError_;
   static inline TempDir* dir_ = nullptr;
   static inline std::unique_ptr<Child> server_;
   static inline std::unique_ptr<Child> chromium_;
@@ -120,6 +144,21 @@ TEST_F(BrowserTest, EditedPageAndStylesheetReloadTheOpenPage) {
   ASSERT_TRUE(cdp_->waitEvent("Page.loadEventFired", *tab, 10s));
   EXPECT_EQ(cdp_->eval(*tab, "getComputedStyle(document.querySelector('h1')).color"),
             "rgb(0, 128, 128)");
+  cdp_->call("Page.close", {}, *tab);
+}
+
+// The reload script dials 127.0.0.1, so a page opened through localhost
+// opens its channel from another origin: still one of this server's pages.
+TEST_F(BrowserTest, PageOpenedThroughLocalhostReloads) {
+  auto tab = cdp_->openTab("http://localhost:7010/about.html");
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(listening(*tab));
+  startOfNextSecond();
+  cdp_->drain(*tab);
+  setHeading(site() / "about.html", "Seen through localhost");
+  ASSERT_TRUE(cdp_->waitEvent("Page.loadEventFired", *tab, 10s));
+  EXPECT_EQ(h1(*tab), "Seen through localhost");
+  EXPECT_EQ(cdp_->eval(*tab, "location.host"), "localhost:7010");
   cdp_->call("Page.close", {}, *tab);
 }
 
@@ -202,7 +241,7 @@ TEST_F(BrowserTest, PageReconnectsAndReloadsAfterServerRestart) {
   ASSERT_TRUE(server_->wait(10s));
   EXPECT_EQ(server_->exitCode(), 0);
   setHeading(site() / "index.html", "Built while away");
-  startServer();
+  ASSERT_EQ(startServer(), "");
   ASSERT_TRUE(cdp_->waitEvent("Page.loadEventFired", *tab, 20s));
   EXPECT_EQ(h1(*tab), "Built while away");
   cdp_->call("Page.close", {}, *tab);

@@ -49,13 +49,16 @@ std::string get(const std::string& target, const std::string& headers = "") {
 
 class Hostile : public ::testing::Test {
  protected:
+  // A program that does not serve fails every test (an assertion here would
+  // only mark them skipped).
   static void SetUpTestSuite() {
     program_ = new SiteProgram({}, [](const fs::path& site) {
       writeFile(site / "data.bin", data100());
       writeFile(site / "sub" / "page.html", "<html><body>sub</body></html>");
     });
-    ASSERT_TRUE(program_->serving()) << program_->child().err();
+    serving_ = program_->serving();
   }
+  void SetUp() override { ASSERT_TRUE(serving_) << program_->child().err(); }
   static void TearDownTestSuite() {
     program_->child().signal(SIGTERM);
     EXPECT_TRUE(program_->child().wait(10s));
@@ -69,6 +72,7 @@ class Hostile : public ::testing::Test {
     EXPECT_EQ(r->body, data100());
   }
   static SiteProgram* program_;
+  static inline bool serving_ = false;
 };
 SiteProgram* Hostile::program_ = nullptr;
 
@@ -184,6 +188,34 @@ bool endsConnection(int fd, std::vector<WsFrame>& got) {
     if (closed) return true;
   }
   return false;
+}
+
+// DNS rebinding: a page of another site whose own name was pointed at
+// 127.0.0.1 reaches the program with that name in Host. It gets neither the
+// site's files nor the reload channel, and the log names the host once.
+TEST_F(Hostile, ForeignHostGetsNeitherFilesNorReloadChannel) {
+  const std::string refused =
+      "403 Forbidden : this server answers to loopback names only: 127.0.0.1:7010, "
+      "localhost:7010, *.localhost:7010, [::1]:7010\n";
+  const std::string page =
+      "GET /data.bin HTTP/1.1\r\nHost: rebound.example:7010\r\nConnection: close\r\n\r\n";
+  std::string upgrade = wsHandshake();
+  upgrade.replace(upgrade.find("Host: 127.0.0.1:7010"), 20, "Host: rebound.example:7010");
+  upgrade.replace(upgrade.find("Origin: http://127.0.0.1:7010"), 29,
+                  "Origin: http://rebound.example:7010");
+  for (const auto& request : {page, upgrade, page}) {
+    SCOPED_TRACE(request);
+    const Answer a = exchange(request);
+    EXPECT_TRUE(a.closed);
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.body, refused);
+    EXPECT_NE(a.head.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_EQ(a.body.find("0123456789"), std::string::npos);
+  }
+  const std::string line = "Refused requests for Host \"rebound.example:7010\"";
+  ASSERT_TRUE(waitFor([&] { return program_->log().find(line) != std::string::npos; }));
+  const std::string log = program_->log();
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
 }
 
 TEST_F(Hostile, BrokenWebSocketFramesEndTheConnection) {

@@ -159,7 +159,7 @@ TEST_F(FileServer, MediaTypeByExtensionElseSniffed) {
 TEST_F(FileServer, HeadHasLengthButNoBody) {
   test::RawClient c(port());
   ASSERT_TRUE(
-      c.send("HEAD /d.txt HTTP/1.1\r\nHost: x\r\n\r\n" + get("/d.txt", "Range: bytes=0-0\r\n")));
+      c.send("HEAD /d.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + get("/d.txt", "Range: bytes=0-0\r\n")));
   auto head = c.read(true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
@@ -218,7 +218,7 @@ TEST_F(FileServer, SmallFilesBackedUpArriveWhole) {
   for (int i = 0; i < kPipelined; ++i)
     requests += get(i % 2 ? "/backup/tiny.css" : "/backup/small.css");
   ASSERT_TRUE(slow.send(requests));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the answers back up
+  ASSERT_TRUE(slow.waitBackedUp());
   for (int i = 0; i < kPipelined; ++i) {
     auto r = slow.read();
     ASSERT_TRUE(r) << i;

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "log/log.hpp"
 #include "srv/pageRewrite.hpp"
@@ -185,13 +189,13 @@ TEST_F(PageHandler, Table) {
        {},
        script},
       {"POST like GET",
-       "POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\na=b",
+       "POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\na=b",
        200,
        {{"Content-Length", "103"}},
        {},
        injected(kIndex, 14)},
       {"DELETE like GET",
-       "DELETE /a/b.css HTTP/1.1\r\nHost: x\r\n\r\n",
+       "DELETE /a/b.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
        200,
        {{"Cache-Control", noCache}},
        {},
@@ -219,7 +223,7 @@ TEST_F(PageHandler, Table) {
 
 TEST_F(PageHandler, HeadAnswersLikeGetWithoutBody) {
   test::RawClient c(port());
-  ASSERT_TRUE(c.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n" + get("/a/b.css")));
+  ASSERT_TRUE(c.send("HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + get("/a/b.css")));
   auto head = c.read(true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
@@ -299,7 +303,7 @@ TEST_F(PageHandler, LargePagesStreamAroundTheTag) {
   }
 
   test::RawClient c(port());
-  ASSERT_TRUE(c.send("HEAD /large/near-end.html HTTP/1.1\r\nHost: x\r\n\r\n" + get("/a/b.css")));
+  ASSERT_TRUE(c.send("HEAD /large/near-end.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + get("/a/b.css")));
   auto head = c.read(true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->get("Content-Length"), std::to_string(pages[0].text.size() + 75));
@@ -321,7 +325,7 @@ TEST_F(PageHandler, StalledAnswerKeepsItsBytes) {
   std::string requests;
   for (int i = 0; i < kPipelined; ++i) requests += get("/stall/a.html");
   ASSERT_TRUE(slow.send(requests));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its answers back up
+  ASSERT_TRUE(slow.waitBackedUp());
 
   for (int i = 0; i < 5; ++i) {
     auto r = fetch(port(), get("/stall/b.html"));
@@ -353,47 +357,75 @@ TEST_F(PageHandler, DebugLinesNameRequestAndFoundFile) {
       << text;
 }
 
-// The slow lookups run at once, each on its own connection.
+// The lookup's misses as the handler reports them, by path name.
+class Misses {
+ public:
+  void add(const std::string& pathname, int attempt) {
+    std::lock_guard lock(mu_);
+    seen_[pathname].push_back(attempt);
+  }
+  std::vector<int> of(const std::string& pathname) {
+    std::lock_guard lock(mu_);
+    return seen_[pathname];
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<int>> seen_;
+};
+
+// A missing file is looked for four times, with a wait after each miss, and
+// then answered 404; a file that appears during the waits is served. The
+// slow lookups run at once, each on its own connection, and hold up no other
+// request. The handler reports each miss, so nothing here depends on timing.
 TEST_F(PageHandler, LookupWaitsAndRetries) {
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
+  Misses misses;
+  const std::string lateName = rootText() + "/late.css";
+  test::TestServer server(site(), LookupWait{std::chrono::milliseconds(500),
+                                             [&](const std::string& pathname, int attempt) {
+                                               misses.add(pathname, attempt);
+                                               // Whole at once: a lookup that met it half
+                                               // written would serve it so.
+                                               if (pathname == lateName && attempt == 1) {
+                                                 site().put("../late.tmp", "late{}");
+                                                 std::filesystem::rename(
+                                                     site().dir() / "late.tmp",
+                                                     site().root() / "late.css");
+                                               }
+                                             }});
+  const auto p = server.port();
   auto missing = [&](std::string target) {
-    return std::async(std::launch::async, [this, target] {
-      auto r = fetch(port(), get(target));
-      return std::make_pair(r, Clock::now());
-    });
+    return std::async(std::launch::async, [p, target] { return fetch(p, get(target)); });
   };
   auto docs = missing("/docs/");
   auto ws = missing("/wsReload/");
   auto late = missing("/late.css");
-  // A fast request is not held up by the waiting ones.
-  auto fast = fetch(port(), get("/a/b.css"));
+  // A fast request is answered while the slow ones still wait.
+  ASSERT_TRUE(test::eventually([&] { return !misses.of(rootText() + "/docs").empty(); }));
+  auto fast = fetch(p, get("/a/b.css"));
   ASSERT_TRUE(fast);
   EXPECT_EQ(fast->status, 200);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the file appears a second later
-  // Whole at once: a lookup that met it half written would serve it so.
-  site().put("../late.tmp", "late{}");
-  std::filesystem::rename(site().dir() / "late.tmp", site().root() / "late.css");
+  EXPECT_LT(misses.of(rootText() + "/docs").size(), 4u);
 
-  auto [d, dt] = docs.get();
+  auto d = docs.get();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->status, 404);
   EXPECT_EQ(d->body, "404 Not Found : Looking for " + rootText() + "/docs\n");
   EXPECT_EQ(d->get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(d->get("X-Content-Type-Options"), "nosniff");
-  EXPECT_GE(dt - start, std::chrono::milliseconds(1900));
+  EXPECT_EQ(misses.of(rootText() + "/docs"), (std::vector<int>{1, 2, 3, 4}));
 
-  auto [w, wt] = ws.get();
+  auto w = ws.get();
   ASSERT_TRUE(w);
   EXPECT_EQ(w->status, 404);
   EXPECT_EQ(w->body, "404 Not Found : Looking for " + rootText() + "/wsReload\n");
+  EXPECT_EQ(misses.of(rootText() + "/wsReload"), (std::vector<int>{1, 2, 3, 4}));
 
-  auto [l, lt] = late.get();
+  auto l = late.get();
   ASSERT_TRUE(l);
   EXPECT_EQ(l->status, 200);
   EXPECT_EQ(l->body, "late{}");
-  EXPECT_GE(lt - start, std::chrono::milliseconds(950));
+  EXPECT_EQ(misses.of(lateName), std::vector<int>{1});  // found on the second attempt
 }
 
 }  // namespace

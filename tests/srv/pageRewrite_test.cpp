@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace lumo::srv {
 namespace {
@@ -25,6 +28,14 @@ TEST(AddressText, Default) {
   EXPECT_EQ(addressText("h", "1", "/w"), "url: \"ws://h:1/w\"");
 }
 
+// The parts as the client receives them, one after the other.
+std::optional<std::string> joined(const std::optional<std::array<std::string_view, 3>>& parts) {
+  if (!parts) return std::nullopt;
+  std::string out;
+  for (auto p : *parts) out += p;
+  return out;
+}
+
 TEST(InjectBeforeBody, Table) {
   struct Case {
     const char* name;
@@ -45,20 +56,23 @@ TEST(InjectBeforeBody, Table) {
       {"empty page", "", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(injectBeforeBody(c.page, kTag), c.want) << c.name;
+    EXPECT_EQ(joined(injectBeforeBody(c.page, kTag)), c.want) << c.name;
   }
   const std::string page = "<html><body>Hi</body></html>";
   ASSERT_EQ(page.size(), 28u);
-  EXPECT_EQ(injectBeforeBody(page, kTag)->size(), 103u);
+  EXPECT_EQ(joined(injectBeforeBody(page, kTag))->size(), 103u);
 }
 
-TEST(InjectBeforeBody, OneAllocation) {
+// The parts point into the page and the tag: nothing is copied.
+TEST(InjectBeforeBody, PartsAreViewsOfTheInput) {
   const std::string page = std::string(100000, 'x') + "</body></html>";
-  auto out = injectBeforeBody(page, kTag);
-  ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->size(), page.size() + kTag.size());
-  // Reserved once for the final size: no slack from geometric growth.
-  EXPECT_LT(out->capacity(), out->size() + 64);
+  auto parts = injectBeforeBody(page, kTag);
+  ASSERT_TRUE(parts.has_value());
+  EXPECT_EQ((*parts)[0].data(), page.data());
+  EXPECT_EQ((*parts)[0].size(), 100000u);
+  EXPECT_EQ((*parts)[1].data(), kTag.data());
+  EXPECT_EQ((*parts)[2].data(), page.data() + 100000);
+  EXPECT_EQ((*parts)[2], "</body></html>");
 }
 
 TEST(RewriteReloader, Table) {

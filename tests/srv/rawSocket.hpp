@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +43,37 @@ class RawSocket {
 
   bool connected() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+
+  // Waits until the server's answers back up behind this client, which reads
+  // nothing meanwhile: bytes wait in its receive queue and their count has
+  // stopped growing (the server's writes wait for room). False on time-out.
+  bool waitBackedUp(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    const auto deadline = Clock::now() + timeout;
+    int last = -1;
+    int steady = 0;
+    while (Clock::now() < deadline) {
+      int n = 0;
+      if (::ioctl(fd_, FIONREAD, &n) != 0) return false;
+      steady = (n > 0 && n == last) ? steady + 1 : 0;
+      if (steady >= 5) return true;
+      last = n;
+      ::usleep(2000);
+    }
+    return false;
+  }
+
+  // Waits until the peer's kernel has acknowledged every byte sent, so that
+  // the next send leaves as a segment of its own. False on time-out.
+  bool waitSent(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      int n = 0;
+      if (::ioctl(fd_, TIOCOUTQ, &n) != 0) return false;
+      if (n == 0) return true;
+      ::usleep(500);
+    }
+    return false;
+  }
 
   bool sendAll(std::string_view data) {
     while (!data.empty()) {

@@ -155,6 +155,17 @@ class RawClient : public RawSocket {
 
 };
 
+// Polls cond until it holds; false after the deadline.
+template <class Pred>
+bool eventually(Pred cond, std::chrono::milliseconds timeout = kDeadline) {
+  const auto deadline = Clock::now() + timeout;
+  while (!cond()) {
+    if (Clock::now() > deadline) return false;
+    ::usleep(1000);
+  }
+  return true;
+}
+
 // A request on its own connection.
 inline std::optional<Response> fetch(std::uint16_t port, std::string_view raw, bool head = false) {
   RawClient c(port);
@@ -205,9 +216,9 @@ class TempSite {
 // The page handler of a Server for the temp site, on a free loopback port.
 class TestServer {
  public:
-  explicit TestServer(const TempSite& site)
+  explicit TestServer(const TempSite& site, srv::LookupWait wait = {})
       : srv_(srv::NewServer(site.root().string())),
-        http_(std::make_unique<srv::HttpServer>(*srv_, srv::htmlHandler(*srv_))) {
+        http_(std::make_unique<srv::HttpServer>(*srv_, srv::htmlHandler(*srv_, std::move(wait)))) {
     auto r = http_->listen("127.0.0.1", "0");
     listenText_ = r.text;
     if (!r.err) {
