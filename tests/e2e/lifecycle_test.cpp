@@ -141,7 +141,8 @@ TEST(Lifecycle, TakenPortEndsTheProgramWithAnError) {
   Program p;
   ASSERT_TRUE(p.child().wait(10s));
   EXPECT_NE(p.child().exitCode(), 0);
-  EXPECT_EQ(p.child().err().rfind("ListenAndServe: ", 0), 0u) << p.child().err();
+  EXPECT_EQ(p.child().err(),
+            "ListenAndServe: listen tcp 127.0.0.1:7010: bind: Address already in use\n");
   close(fd);
 }
 

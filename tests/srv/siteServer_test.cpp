@@ -38,10 +38,11 @@ struct ChildResult {
   std::string stderrText;
 };
 
-// Runs Serve in a child process whose port is already taken; collects its
-// standard error and exit status within a bounded time.
-ChildResult serveOnTakenPort(const std::string& root, const std::string& port,
-                             const std::string& logFile) {
+// Runs Serve in a child process on an address it cannot bind (a taken port,
+// an address the machine lacks); collects its standard error and exit status
+// within a bounded time.
+ChildResult serveFailing(const std::string& root, const std::string& host, const std::string& port,
+                         const std::string& logFile) {
   int pipeFd[2];
   if (::pipe(pipeFd) != 0) return {};
   const pid_t pid = ::fork();
@@ -52,6 +53,7 @@ ChildResult serveOnTakenPort(const std::string& root, const std::string& port,
     log::File(logFile);
     log::Levels(log::kDebug, log::kNone);
     auto s = NewServer(root);
+    s->host = host;
     s->port = port;
     s->Serve();
     _exit(99);  // Serve never returns
@@ -103,12 +105,12 @@ TEST(Serve, TakenPortIsFatal) {
   const std::string port = std::to_string(ntohs(addr.sin_port));
   const std::string logFile = (site.dir() / "serve.log").string();
 
-  auto r = serveOnTakenPort(site.root().string(), port, logFile);
+  auto r = serveFailing(site.root().string(), "127.0.0.1", port, logFile);
   ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
   EXPECT_NE(WEXITSTATUS(r.status), 0);
   EXPECT_EQ(WEXITSTATUS(r.status), 1);
-  EXPECT_EQ(r.stderrText.rfind("ListenAndServe: listen tcp 127.0.0.1:" + port + ": bind: ", 0), 0u)
-      << r.stderrText;
+  EXPECT_EQ(r.stderrText,
+            "ListenAndServe: listen tcp 127.0.0.1:" + port + ": bind: Address already in use\n");
 
   std::ifstream in(logFile);
   const std::string logText((std::istreambuf_iterator<char>(in)), {});
@@ -116,6 +118,18 @@ TEST(Serve, TakenPortIsFatal) {
             std::string::npos)
       << logText;
   ::close(holder);
+}
+
+// A bind failure other than a taken port reports its own cause. 192.0.2.1 is
+// set aside for documentation (RFC 5737): no test machine has it.
+TEST(Serve, AddressTheMachineLacksIsFatalWithItsOwnError) {
+  test::TempSite site;
+  const std::string logFile = (site.dir() / "serve.log").string();
+  auto r = serveFailing(site.root().string(), "192.0.2.1", "7010", logFile);
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+  EXPECT_EQ(WEXITSTATUS(r.status), 1);
+  EXPECT_EQ(r.stderrText,
+            "ListenAndServe: listen tcp 192.0.2.1:7010: bind: Cannot assign requested address\n");
 }
 
 }  // namespace
