@@ -242,7 +242,9 @@ TEST_F(WsEndpoint, ForeignOriginsGetTheBare403) {
       "http://evil.example:" + port,
       "http://127.0.0.1:1",
       "ws://127.0.0.1:" + port,
-      "http://localhost:" + port,
+      "http://localhost:1",  // a loopback name, but not the listening port
+      "http://127.0.0.1:" + port + "/",  // not a serialized origin
+      "http://user@127.0.0.1:" + port,
       "/index.html",
   };
   for (const auto& origin : origins) {
@@ -421,6 +423,18 @@ TEST(WsThroughHttpServer, ReloadPathReachesTheChannel) {
     auto got = refused.waitClosed();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, "HTTP/1.1 403 Forbidden\r\n\r\n");
+
+    // A page opened through localhost: its Origin names the port the
+    // connection came in on.
+    const std::string p = std::to_string(http.port());
+    RawClient viaLocalhost(http.port());
+    ASSERT_TRUE(viaLocalhost.sendAll(test::upgradeRequest("127.0.0.1:" + p, "http://localhost:" + p)));
+    EXPECT_EQ(viaLocalhost.readHead().rfind("HTTP/1.1 101 ", 0), 0u);
+    RawClient otherPort(http.port());
+    ASSERT_TRUE(otherPort.sendAll(test::upgradeRequest("127.0.0.1:" + p, "http://localhost:1")));
+    auto refusedToo = otherPort.waitClosed();
+    ASSERT_TRUE(refusedToo);
+    EXPECT_EQ(*refusedToo, "HTTP/1.1 403 Forbidden\r\n\r\n");
   }
   http.stop();
 }
