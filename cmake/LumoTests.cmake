@@ -36,7 +36,9 @@ function(lumo_add_tests)
     endif()
     set(props LABELS ${pkg})
     if(pkg STREQUAL "cmd" OR pkg STREQUAL "e2e")
-      list(APPEND props RESOURCE_LOCK port7010)  # the program always listens on 7010
+      # The program always listens on 7010; in a private namespace each test
+      # has its own, but where namespaces are missing they share the machine's.
+      list(APPEND props RESOURCE_LOCK port7010)
     endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ${props})

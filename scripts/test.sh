@@ -52,6 +52,11 @@ s.bind(("127.0.0.1", 7010))
 s.listen()
 time.sleep(86400)' 2>/dev/null &
   holder=$!
+  local i
+  for i in {1..50}; do  # held before the tests start
+    (: <>/dev/tcp/127.0.0.1/7010) 2>/dev/null && break
+    sleep 0.1
+  done
 }
 
 plain() {
