@@ -10,6 +10,6 @@ packages=(
   python3 iproute2    # the Windows end-to-end check; `ip` inside private network namespaces
   clang-16 libclang-rt-16-dev  # the fuzz build: clang 14 lacks std::source_location
   g++-mingw-w64-x86-64-posix wine wine64 unicode-data dpkg-dev  # the Windows build (windows-test.sh)
-  lintian groff-base  # the package checks: dpkg-dev's dpkg-shlibdeps, lintian, the manual page
+  file lintian groff-base  # the package: CPack finds the binary with file, dpkg-dev computes Depends
 )
 "$here/scripts/apt-install.sh" "${packages[@]}"
