@@ -6,6 +6,7 @@
 #                (the end-to-end tests then run the sanitized program)
 #   build-tsan   the concurrency tests under ThreadSanitizer
 #   build-fuzz   each libFuzzer target for a bounded time over its seed corpus
+#   build-pkg    the Debian package, checked as installed (scripts/package-test.sh)
 # Every stage runs (the functions below return on their own failures: `set -e`
 # does not act inside a function called from `if`); the command fails when any
 # of them does. Any sanitizer
@@ -13,6 +14,9 @@
 # LUMO_FUZZ_SECONDS sets the time per fuzz target (default 10).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# The tools only the tests need; scripts/setup.sh (called by the first stage)
+# installs the build's.
+"$here/scripts/setup-test.sh"
 configure() {  # configure DIR CMAKE_ARGS...
   local dir=$1
   shift
@@ -109,6 +113,7 @@ stage "tests" plain
 stage "tests under ASan+UBSan" asan
 stage "concurrency tests under TSan" tsan
 stage "fuzzing" fuzz
+stage "Debian package" "$here/scripts/package-test.sh"
 # The Windows .exe cross-built and tested under wine (fails when wine is missing).
 stage "Windows build under wine" "$here/scripts/windows-test.sh"
 

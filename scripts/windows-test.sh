@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds lumoServer.exe and its Windows tests with MinGW-w64 into
 # build-win, runs the tests under wine through CTest, then the end-to-end
-# check of the .exe. Works unattended (CI=true, no stdin). Everything it makes
+# check of the .exe, and makes the zip users download
+# (build-win/lumoServer-<version>-win64.zip). Works unattended (CI=true, no stdin). Everything it makes
 # stays in build-win (the dependencies, the wine prefix).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -30,4 +31,18 @@ wine cmd /c exit >/dev/null 2>&1
 
 (cd "$build" && ctest --output-on-failure --timeout 300 -j2 </dev/null)
 python3 "$here/scripts/windows-e2e.py" "$build/src/cmd/lumoServer/lumoServer.exe" </dev/null
+
+# The zip: the program and the README in one folder, nothing else.
+rm -f "$build"/lumoServer-*-win64.zip
+(cd "$build" && cpack -G ZIP >/dev/null)
+python3 - "$build" <<'PY'
+import glob, sys, zipfile
+zips = glob.glob(sys.argv[1] + "/lumoServer-*-win64.zip")
+assert len(zips) == 1, f"cpack made {zips}"
+top = zips[0].rsplit("/", 1)[1][:-4]
+names = sorted(n for n in zipfile.ZipFile(zips[0]).namelist() if not n.endswith("/"))
+want = [f"{top}/README.md", f"{top}/lumoServer.exe"]
+assert names == want, f"{zips[0]} holds {names}, not {want}"
+print(f"windows-test: {zips[0].rsplit('/', 1)[1]} holds {', '.join(want)}")
+PY
 echo "windows-test: passed"

@@ -29,7 +29,8 @@ constexpr std::array<OptionDef, 7> kOptions{{
 }};
 
 constexpr std::string_view kProgram = "lumoServer";
-constexpr std::string_view kVersion = "0.1";
+// The one version of the project, from project(VERSION) in CMakeLists.txt.
+constexpr std::string_view kVersion = LUMO_VERSION;
 
 const OptionDef* findOption(std::string_view name) {
   for (const auto& o : kOptions) {

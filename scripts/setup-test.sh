@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that scripts/test.sh needs beyond the build
+# (scripts/setup.sh). Safe to run again: installed packages are skipped.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+packages=(
+  libgtest-dev libgmock-dev
+  chromium            # the live-reload tests in a headless browser
+  python3 iproute2    # the Windows end-to-end check; `ip` inside private network namespaces
+  clang-16 libclang-rt-16-dev  # the fuzz build: clang 14 lacks std::source_location
+  g++-mingw-w64-x86-64-posix wine wine64 unicode-data dpkg-dev  # the Windows build (windows-test.sh)
+  file lintian groff-base  # the package: CPack finds the binary with file, dpkg-dev computes Depends
+)
+"$here/scripts/apt-install.sh" "${packages[@]}"
