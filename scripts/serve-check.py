@@ -25,11 +25,13 @@ def fail(msg):
     sys.exit(1)
 
 
-def connect(deadline):
+def connect(deadline, proc):
     while True:
         try:
             return socket.create_connection(ADDR, timeout=5)
         except OSError:
+            if proc.poll() is not None:
+                fail(f"the program ended with status {proc.returncode} before it listened")
             if time.monotonic() > deadline:
                 fail("the program did not listen on 127.0.0.1:7010 within 15 s")
             time.sleep(0.05)
@@ -47,8 +49,8 @@ def read_until(sock, end, limit=1 << 20):
     return data
 
 
-def get_page(deadline):
-    with connect(deadline) as s:
+def get_page(deadline, proc):
+    with connect(deadline, proc) as s:
         s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:7010\r\nConnection: close\r\n\r\n")
         data = read_until(s, b"</html>")
     head, _, body = data.partition(b"\r\n\r\n")
@@ -107,7 +109,7 @@ def main():
         env = dict(os.environ, PATH=bindir + ":" + os.environ["PATH"])
         proc = subprocess.Popen([program], cwd=work, env=env, stdin=subprocess.DEVNULL)
         try:
-            get_page(time.monotonic() + 15)
+            get_page(time.monotonic() + 15, proc)
             ws, pending = open_socket()
             # The watcher starts beside the listener; a write made before it
             # watches is not seen, so write again (at most five times) until
