@@ -1,6 +1,7 @@
 #include "srv/refresh.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include "srv/siteServer.hpp"
 #include "srv/wsMsg.hpp"
@@ -26,11 +27,45 @@ std::optional<Debounce::TimePoint> Debounce::due(std::int64_t mark) const {
   return t;
 }
 
+bool isSheet(const std::string& path) {
+  if (path.size() < 4 || path.find_first_of(std::string_view("\n\0", 2)) != std::string::npos)
+    return false;
+  std::string ext = path.substr(path.size() - 4);
+  for (char& c : ext) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  return ext == ".css";
+}
+
+void Gathered::add(const watch::ReloadRequest& req) {
+  if (other_) return;  // the answer is a reload already
+  if (req.isEverything() || !isSheet(req.path)) {
+    other_ = true;
+    sheets_.clear();
+    return;
+  }
+  if (std::find(sheets_.begin(), sheets_.end(), req.path) != sheets_.end()) return;
+  if (sheets_.size() == kMaxSheets) {
+    other_ = true;
+    sheets_.clear();
+    return;
+  }
+  sheets_.push_back(req.path);
+}
+
+void Gathered::clear() {
+  sheets_.clear();
+  other_ = false;
+}
+
+WsMsg fineMessage(const Gathered& g) {
+  return g.onlySheets() ? stylesheetsMsg(g.sheets()) : reloadMsg();
+}
+
 void Server::refresh() {
   Debounce debounce;
+  Gathered gathered;
   bool reloadOpen = true;
   for (;;) {
-    std::optional<int> req;
+    std::optional<watch::ReloadRequest> req;
     std::optional<bool> stop;
     const auto due = debounce.due(mark);
     int got = -1;
@@ -51,14 +86,16 @@ void Server::refresh() {
     if (got == 1) {
       if (req) {
         debounce.onRequest(WallClock::now());
+        gathered.add(*req);
       } else {
         reloadOpen = false;  // the watcher is gone; keep serving done
       }
       continue;
     }
-    if (!data.handOver(WsMsg{10, "", ""}, done)) return;
+    if (!data.handOver(reloadMsg(), fineMessage(gathered), done)) return;
     mark = unixSeconds(WallClock::now());
     debounce.handedOver();
+    gathered.clear();
   }
 }
 
