@@ -3,7 +3,6 @@
 // (served the built-in client), pages open in headless Chromium, files edited
 // on disk.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <cstdio>
