@@ -434,9 +434,9 @@ TEST_F(ScriptlessTest, Figures) {
         *tab, "(function(){var e=performance.getEntriesByType('resource').filter(function(r){"
               "return r.name.indexOf('site.css?')>=0;}).pop();return e?[e.startTime,e.responseEnd]"
               ".map(function(x){return (performance.timeOrigin+x-" +
-                  std::to_string(t0) + ").toFixed(1);}).join(' '):'';})()");
-    std::printf("  sample %d: applied %.1f ms; sheet request start, end: %s ms\n", i, ms.back(),
-                timing.c_str());
+                  std::to_string(t0) + ").toFixed(1);}).join(', '):'?';})()");
+    std::printf("  write %d: fresh sheet requested, loaded at %s ms; style applied at %.1f ms\n", i,
+                timing.c_str(), ms.back());
   }
   EXPECT_EQ(cdp_->eval(*tab, "String(window.kept)"), "42");  // never reloaded
   std::printf("write -> style applied: median %.1f ms, min %.1f ms, max %.1f ms\n", median(ms),
