@@ -69,7 +69,7 @@ class Gathered {
 };
 
 // A path that a stylesheet message can name: a ".css" file (any case) whose
-// name holds no line feed (the separator in the message) or NUL.
+// name is UTF-8 and holds no line feed (the separator in the message) or NUL.
 bool isSheet(const std::string& path);
 
 // The message for pages that take stylesheet messages: the changed sheets when

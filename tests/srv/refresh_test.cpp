@@ -158,6 +158,11 @@ TEST(FineMessage, Table) {
       {"overflow among sheets", {req("a.css"), everything}, "", ""},
       {"root gone, then back", {everything, everything}, "", ""},
       {"a sheet whose name holds a line feed", {req("a\nb.css")}, "", ""},
+      {"a sheet whose name is UTF-8", {req("\xC3\xA9t\xC3\xA9.css")}, "/\xC3\xA9t\xC3\xA9.css",
+       "stylesheets"},
+      {"a sheet whose name is not UTF-8 (Latin-1)", {req("\xE9t\xE9.css")}, "", ""},
+      {"a sheet whose name is cut in a UTF-8 sequence", {req("a\xE2\x82.css")}, "", ""},
+      {"a sheet whose name holds an encoded surrogate", {req("\xED\xA0\x80.css")}, "", ""},
       {"no request at all", {}, "", ""},
   };
   for (const Case& c : cases) {
