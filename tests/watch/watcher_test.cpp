@@ -162,11 +162,11 @@ class Drainer {
     std::lock_guard lock(mu_);
     return static_cast<int>(got_.size());
   }
-  // The path of the i-th request; "*" for everything.
-  std::string at(int i) const {
+  // Some request after the first n says "everything".
+  bool everythingAfter(int n) const {
     std::lock_guard lock(mu_);
-    const auto& r = got_.at(static_cast<std::size_t>(i));
-    return r.isEverything() ? "*" : r.path;
+    return std::any_of(got_.begin() + std::min<std::ptrdiff_t>(n, std::ssize(got_)), got_.end(),
+                       [](const auto& r) { return r.isEverything(); });
   }
   bool got(const std::string& path) const {
     std::lock_guard lock(mu_);
@@ -233,9 +233,14 @@ class WatcherTest : public ::testing::Test {
   // changes has been handled by then.
   void settle() {
     static int n = 0;
-    const std::string marker = root_ + "/marker" + std::to_string(++n);
+    const std::string name = "marker" + std::to_string(++n);
+    const std::string marker = root_ + "/" + name;
     writeFile(marker, "m");
     ASSERT_TRUE(logged(refreshLine(marker)));
+    // Every earlier request has reached the drainer by then.
+    if (drainer_) {
+      ASSERT_TRUE(eventually([&] { return drainer_->got(name); }));
+    }
   }
 
   TempDir tmp_;
@@ -406,7 +411,8 @@ TEST_F(WatcherTest, RootRemovedAndRecreatedIsWatchedAgain) {
   fs::create_directories(root_ + "/css");
   ASSERT_TRUE(logged("Site root " + root_ + " is back; watching it again."));
   EXPECT_TRUE(requestsAbove(before));
-  EXPECT_EQ(drainer_->at(before), "*");  // what came back is not known file by file
+  // What came back is not known file by file.
+  EXPECT_TRUE(eventually([&] { return drainer_->everythingAfter(before); }));
   ASSERT_TRUE(watching(root_ + "/css"));
   writeFile(root_ + "/css/new.css", "1");
   EXPECT_TRUE(logged(refreshLine(root_ + "/css/new.css")));
@@ -415,10 +421,11 @@ TEST_F(WatcherTest, RootRemovedAndRecreatedIsWatchedAgain) {
 
 TEST_F(WatcherTest, RootMovedAwayIsWatchedAgainWhenRemade) {
   start(root_);
+  settle();  // the root's watch is in place
+  const int before = drainer_->count();
   fs::rename(root_, tmp_ / "old");
   ASSERT_TRUE(logged("Site root " + root_ + " is gone; waiting for it to come back."));
-  ASSERT_TRUE(requestsAbove(0));
-  EXPECT_EQ(drainer_->at(drainer_->count() - 1), "*");
+  EXPECT_TRUE(eventually([&] { return drainer_->everythingAfter(before); }));
   writeFile(tmp_ / "old/x.html", "1");  // the old tree is no longer the site
   fs::create_directory(root_);
   ASSERT_TRUE(logged("Site root " + root_ + " is back; watching it again."));
@@ -448,13 +455,13 @@ TEST_F(WatcherTest, OverflowCountsAsOneRequestAndWatchingGoesOn) {
   fs::create_directory(root_ + "/lost");
   ASSERT_TRUE(logged(refreshLine(root_ + "/lost")));
   w_->watcher->removeTree(root_ + "/lost");
+  settle();
   const int before = drainer_->count();
   NotifyEvent overflow;
   overflow.overflow = true;
   ASSERT_TRUE(w_->watcher->events().send(overflow));
   EXPECT_TRUE(logged("some were lost; reloading."));
-  ASSERT_TRUE(requestsAbove(before));
-  EXPECT_EQ(drainer_->at(before), "*");
+  EXPECT_TRUE(eventually([&] { return drainer_->everythingAfter(before); }));
   writeFile(root_ + "/lost/after.html", "1");
   EXPECT_TRUE(logged(refreshLine(root_ + "/lost/after.html")));
 }
