@@ -328,6 +328,287 @@ def ws_latency(site, writes=20):
     return statistics.median(samples), max(samples)
 
 
+CHROMIUM = "/usr/bin/chromium"
+EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "example", "output")
+
+
+class Cdp:
+    """A minimal Chrome DevTools Protocol client over one WebSocket to a
+    headless Chromium, flat sessions for its tabs."""
+
+    def __init__(self, tmp):
+        self.profile = os.path.join(tmp, "chromium-profile")
+        self.proc = subprocess.Popen(
+            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             "--no-first-run", "--remote-debugging-port=0", "--user-data-dir=" + self.profile,
+             "about:blank"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        port_file = os.path.join(self.profile, "DevToolsActivePort")
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            try:
+                with open(port_file) as f:
+                    lines = f.read().splitlines()
+                if len(lines) >= 2:
+                    break
+            except OSError:
+                pass
+            time.sleep(0.05)
+        else:
+            self.close()
+            raise RuntimeError("Chromium did not open its DevTools port")
+        self.sock = socket.create_connection(("127.0.0.1", int(lines[0])), timeout=30)
+        self.sock.sendall((f"GET {lines[1]} HTTP/1.1\r\nHost: 127.0.0.1:{lines[0]}\r\n"
+                           "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                           f"Sec-WebSocket-Key: {base64.b64encode(os.urandom(16)).decode()}\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            self.buf += self.sock.recv(4096)
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        if b" 101 " not in head.split(b"\r\n")[0]:
+            raise RuntimeError("DevTools handshake refused")
+        self.id = 0
+        self.inbox = []
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+    def _send(self, obj):
+        data = json.dumps(obj).encode()
+        n = len(data)
+        head = bytes([0x81])
+        if n < 126:
+            head += bytes([0x80 | n])
+        elif n < 65536:
+            head += bytes([0x80 | 126]) + n.to_bytes(2, "big")
+        else:
+            head += bytes([0x80 | 127]) + n.to_bytes(8, "big")
+        mask = os.urandom(4)
+        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+    def _need(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise RuntimeError("DevTools connection closed")
+            self.buf += chunk
+
+    def _recv(self, limit):
+        """One message into the inbox; False on time-out."""
+        self.sock.settimeout(max(limit, 0.001))
+        try:
+            self._need(2)
+            n, at = self.buf[1] & 0x7F, 2
+            if n == 126:
+                self._need(4)
+                n, at = int.from_bytes(self.buf[2:4], "big"), 4
+            elif n == 127:
+                self._need(10)
+                n, at = int.from_bytes(self.buf[2:10], "big"), 10
+            self._need(at + n)
+        except socket.timeout:
+            return False
+        op, payload, self.buf = self.buf[0] & 0x0F, self.buf[at:at + n], self.buf[at + n:]
+        if op == 1:
+            self.inbox.append(json.loads(payload))
+        return True
+
+    def call(self, method, params=None, session=None, limit=20):
+        self.id += 1
+        msg = {"id": self.id, "method": method, "params": params or {}}
+        if session:
+            msg["sessionId"] = session
+        self._send(msg)
+        end = time.monotonic() + limit
+        while True:
+            for m in self.inbox:
+                if m.get("id") == self.id:
+                    self.inbox.remove(m)
+                    if "error" in m:
+                        raise RuntimeError(f"{method}: {m['error']}")
+                    return m.get("result", {})
+            if not self._recv(end - time.monotonic()) and time.monotonic() >= end:
+                raise RuntimeError(f"{method}: no answer")
+
+    def wait_event(self, method, session, limit):
+        end = time.monotonic() + limit
+        while True:
+            for m in self.inbox:
+                if m.get("method") == method and m.get("sessionId") == session:
+                    self.inbox.remove(m)
+                    return m
+            if not self._recv(end - time.monotonic()) and time.monotonic() >= end:
+                return None
+
+    def drain(self):
+        while self._recv(0.001):
+            pass
+        self.inbox = [m for m in self.inbox if "id" in m]
+
+    def eval(self, session, expr):
+        r = self.call("Runtime.evaluate", {"expression": expr, "returnByValue": True}, session)
+        return r.get("result", {}).get("value")
+
+    def open_tab(self, url):
+        t = self.call("Target.createTarget", {"url": "about:blank"})
+        a = self.call("Target.attachToTarget", {"targetId": t["targetId"], "flatten": True})
+        s = a["sessionId"]
+        self.call("Page.enable", {}, s)
+        self.call("Page.navigate", {"url": url}, s)
+        if not self.wait_event("Page.loadEventFired", s, 20):
+            raise RuntimeError(f"{url} did not load")
+        return s
+
+    def close_tab(self, session):
+        self.call("Page.close", {}, session)
+
+
+def page_loads(cdp, loads=5):
+    """Load event of the front page from the start of navigation, in ms."""
+    tab = cdp.open_tab(f"http://127.0.0.1:{OURS_PORT}/")
+    out = []
+    for _ in range(loads):
+        cdp.drain()
+        cdp.call("Page.reload", {"ignoreCache": True}, tab)
+        if not cdp.wait_event("Page.loadEventFired", tab, 20):
+            raise RuntimeError("reload did not finish")
+        out.append(cdp.eval(tab, "performance.getEntriesByType('navigation')[0].loadEventStart"))
+    cdp.close_tab(tab)
+    return statistics.median(out)
+
+
+def style_applied(cdp, site, writes=10):
+    """Write of a stylesheet to its new style applied in an open page (the
+    built-in client swaps the sheet; the page polls on animation frames), ms."""
+    tab = cdp.open_tab(f"http://127.0.0.1:{OURS_PORT}/")
+    end = time.monotonic() + 15
+    while cdp.eval(tab, "document.documentElement.dataset.liveReload || ''") != "connected":
+        if time.monotonic() > end:
+            raise RuntimeError("the page's reload client did not connect")
+        time.sleep(0.01)
+    cdp.eval(tab, "window.kept = 1")
+    css = os.path.join(site, "css", "site.css")
+    with open(css) as f:
+        base = f.read()
+    samples = []
+    for i in range(writes):
+        want = f"rgb({10 + i}, 0, 0)"
+        cdp.eval(tab, "window.applied = 0; (function poll() {"
+                      " if (getComputedStyle(document.querySelector('h1')).color === '" + want +
+                      "') window.applied = performance.timeOrigin + performance.now();"
+                      " else requestAnimationFrame(poll); })(); 0")
+        now = time.time()
+        # Early in a fresh wall-clock second, spread over one 60 Hz frame.
+        time.sleep(1.05 - (now - int(now)) + i * 0.001667)
+        t0 = time.time() * 1000
+        with open(css, "w") as f:
+            f.write(base + f"\nh1 {{ color: {want}; }}\n")
+        end = time.monotonic() + 10
+        while not cdp.eval(tab, "window.applied"):
+            if time.monotonic() > end:
+                raise RuntimeError("the new style was not applied")
+            time.sleep(0.005)
+        samples.append(cdp.eval(tab, "window.applied") - t0)
+    if cdp.eval(tab, "window.kept") != 1:
+        raise RuntimeError("the page reloaded on a stylesheet change")
+    cdp.close_tab(tab)
+    return statistics.median(samples)
+
+
+def browser_rows(args, tmp, add):
+    """The built-in client in headless Chromium: the front page of the example
+    site with its reload script and without (the built-in client is served),
+    in rounds of alternating order; and write -> style applied."""
+    scripted = os.path.join(tmp, "example")
+    bare = os.path.join(tmp, "bare")
+    shutil.copytree(EXAMPLE, scripted)
+    shutil.copytree(EXAMPLE, bare)
+    shutil.rmtree(os.path.join(bare, "app"))
+    cdp = Cdp(tmp)
+    try:
+        for r in range(args.rounds):
+            pair = {}
+            for name in (["scripted", "bare"] if r % 2 == 0 else ["bare", "scripted"]):
+                srv = Server("ours", args.binary, tmp, scripted if name == "scripted" else bare)
+                srv.launch()
+                pair[name] = page_loads(cdp)
+                srv.stop()
+            add("page load, site without a reload script, ms", "ours", pair["bare"])
+            add("page load, site with its reload script, ms", "ours", pair["scripted"])
+            add("page load without / with the script, ratio", "ours",
+                pair["bare"] / pair["scripted"])
+        srv = Server("ours", args.binary, tmp, bare)
+        srv.launch()
+        os.sync()
+        add("write -> style applied (Chromium), median ms", "ours", style_applied(cdp, bare))
+        srv.stop()
+    finally:
+        cdp.close()
+
+
+def server_rows(args, tmp, site, tree, tree_dirs, add):
+    """Every row beside nginx, and the reload frame on a WebSocket."""
+
+    def order(r):
+        return ["ours", "nginx"] if r % 2 == 0 else ["nginx", "ours"]
+
+    for kind in ("ours", "nginx"):
+        srv = Server(kind, args.binary, tmp, site)
+        srv.launch()
+        time.sleep(1)
+        add("idle RSS after start, MB", kind, srv.rss_kb() / 1024)
+        c0 = srv.cpu_s()
+        time.sleep(10)
+        add("CPU s over 10 idle s", kind, srv.cpu_s() - c0)
+        srv.stop()
+
+    # Both servers stay up (an idle one costs nothing) so that the two runs
+    # of a pair follow each other: the machine's load drifts over minutes.
+    servers = {kind: Server(kind, args.binary, tmp, site) for kind in ("ours", "nginx")}
+    for srv in servers.values():
+        srv.launch()
+    # Each round goes through every row, so that a slow stretch of the
+    # machine (a minute or two) touches a few pairs of each row rather
+    # than every pair of one row: the median of a row's pairs stands.
+    for r in range(args.rounds):
+        for path, label in WRK_ROWS:
+            for kind in order(r):
+                rps, p50, p99 = wrk(servers[kind].port, path, args.seconds)
+                add(f"{label}, req/s", kind, rps)
+                add(f"{label}, p50 ms", kind, p50)
+                add(f"{label}, p99 ms", kind, p99)
+        for kind in order(r):
+            speed, growth = big_download(servers[kind])
+            add("64 MB file, MB/s", kind, speed)
+            add("64 MB file, RSS growth MB", kind, growth)
+    for srv in servers.values():
+        srv.stop()
+
+    for r in range(args.rounds):
+        for kind in order(r):
+            t = Server(kind, args.binary, tmp, tree)
+            add("start -> first 200, 2,000-dir tree, ms", kind, t.launch() * 1000)
+            if kind == "ours":
+                end = time.monotonic() + 30
+                while watched_dirs(t) < tree_dirs and time.monotonic() < end:
+                    time.sleep(0.001)
+                add("start -> tree watched, ms", kind, (time.monotonic() - t.started) * 1000)
+                time.sleep(0.5)
+                add("RSS with the tree watched, MB", kind, t.rss_kb() / 1024)
+            t.stop()
+    srv = Server("ours", args.binary, tmp, site)
+    srv.launch()
+    # Dirty pages of the fixture written back in the middle of a timed
+    # write would stall it in the file system, not in the server.
+    os.sync()
+    med, worst = ws_latency(site)
+    add("write -> reload frame, median ms", "ours", med)
+    add("write -> reload frame, max ms", "ours", worst)
+    srv.stop()
+
+
 def watched_dirs(server):
     """Number of inotify watches the process holds."""
     n = 0
@@ -346,6 +627,8 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--rounds", type=int, default=10)
     ap.add_argument("--seconds", type=int, default=3)
+    ap.add_argument("--browser-only", action="store_true",
+                    help="only the rows measured in headless Chromium")
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)  # the server runs in another directory
 
@@ -358,73 +641,22 @@ def main():
     os.chmod(opener, 0o755)
     site = os.path.join(tmp, "site")
     tree = os.path.join(tmp, "tree")
-    make_site(site)
-    make_tree(tree)
-    # Every directory of the tree is watched: the root, the groups and the leaves.
-    tree_dirs = sum(1 for _ in os.walk(tree))
+    tree_dirs = 0
+    if not args.browser_only:
+        make_site(site)
+        make_tree(tree)
+        # Every directory of the tree is watched: the root, the groups and the leaves.
+        tree_dirs = sum(1 for _ in os.walk(tree))
 
     rows = {}
 
     def add(name, kind, value):
         rows.setdefault(name, {"ours": [], "nginx": []})[kind].append(value)
 
-    def order(r):
-        return ["ours", "nginx"] if r % 2 == 0 else ["nginx", "ours"]
-
     try:
-        for kind in ("ours", "nginx"):
-            srv = Server(kind, args.binary, tmp, site)
-            srv.launch()
-            time.sleep(1)
-            add("idle RSS after start, MB", kind, srv.rss_kb() / 1024)
-            c0 = srv.cpu_s()
-            time.sleep(10)
-            add("CPU s over 10 idle s", kind, srv.cpu_s() - c0)
-            srv.stop()
-
-        # Both servers stay up (an idle one costs nothing) so that the two runs
-        # of a pair follow each other: the machine's load drifts over minutes.
-        servers = {kind: Server(kind, args.binary, tmp, site) for kind in ("ours", "nginx")}
-        for srv in servers.values():
-            srv.launch()
-        # Each round goes through every row, so that a slow stretch of the
-        # machine (a minute or two) touches a few pairs of each row rather
-        # than every pair of one row: the median of a row's pairs stands.
-        for r in range(args.rounds):
-            for path, label in WRK_ROWS:
-                for kind in order(r):
-                    rps, p50, p99 = wrk(servers[kind].port, path, args.seconds)
-                    add(f"{label}, req/s", kind, rps)
-                    add(f"{label}, p50 ms", kind, p50)
-                    add(f"{label}, p99 ms", kind, p99)
-            for kind in order(r):
-                speed, growth = big_download(servers[kind])
-                add("64 MB file, MB/s", kind, speed)
-                add("64 MB file, RSS growth MB", kind, growth)
-        for srv in servers.values():
-            srv.stop()
-
-        for r in range(args.rounds):
-            for kind in order(r):
-                t = Server(kind, args.binary, tmp, tree)
-                add("start -> first 200, 2,000-dir tree, ms", kind, t.launch() * 1000)
-                if kind == "ours":
-                    end = time.monotonic() + 30
-                    while watched_dirs(t) < tree_dirs and time.monotonic() < end:
-                        time.sleep(0.001)
-                    add("start -> tree watched, ms", kind, (time.monotonic() - t.started) * 1000)
-                    time.sleep(0.5)
-                    add("RSS with the tree watched, MB", kind, t.rss_kb() / 1024)
-                t.stop()
-        srv = Server("ours", args.binary, tmp, site)
-        srv.launch()
-        # Dirty pages of the fixture written back in the middle of a timed
-        # write would stall it in the file system, not in the server.
-        os.sync()
-        med, worst = ws_latency(site)
-        add("write -> reload frame, median ms", "ours", med)
-        add("write -> reload frame, max ms", "ours", worst)
-        srv.stop()
+        if not args.browser_only:
+            server_rows(args, tmp, site, tree, tree_dirs, add)
+        browser_rows(args, tmp, add)
     finally:
         for srv in list(RUNNING):
             srv.stop()

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
+#include "srv/builtinClient.hpp"
 #include "srv/fileServer.hpp"
 #include "srv/pageRewrite.hpp"
 #include "srv/requestPath.hpp"
@@ -33,6 +34,7 @@ namespace {
 
 constexpr int kAttempts = 4;
 constexpr std::string_view kNoCache = "no-cache, must-revalidate";
+constexpr std::string_view kJavaScript = "text/javascript; charset=utf-8";
 constexpr off_t kReadWhole = 64 * 1024;  // pages up to this size are sent from memory
 
 // Lower case of one code point below U+0800 (the two-byte range of UTF-8).
@@ -331,6 +333,18 @@ asio::awaitable<void> serveReloader(const Ctx& ctx, Exchange& ex, const std::str
   co_await ex.write(http::status::ok, content);
 }
 
+// A site without a reload script of its own gets the one the program
+// carries, at once: its pages load as fast as those of a site that has one.
+asio::awaitable<void> serveBuiltinClient(const Ctx& ctx, Exchange& ex) {
+  const std::string content = rewriteReloader(
+      builtinClient(), addressText(ctx.srv.host, ctx.srv.port, ctx.srv.wspath));
+  log::Info("The site has no %v; serving the built-in reload client.", ctx.srv.reloader);
+  ex.res().set(http::field::content_type, kJavaScript);
+  ex.res().set(http::field::content_length, std::to_string(content.size()));
+  ex.res().set(http::field::cache_control, kNoCache);
+  co_await ex.write(http::status::ok, content);
+}
+
 asio::awaitable<void> pageRequest(const Ctx& ctx, Exchange& ex) {
   const std::string_view reqPath = ex.path();
   const std::string& root = ctx.srv.path;
@@ -359,6 +373,10 @@ asio::awaitable<void> pageRequest(const Ctx& ctx, Exchange& ex) {
       pathname = std::move(lwrPath);
       found = true;
       break;
+    }
+    if (attempt == 1 && ext == ".js" && rel == ctx.reloaderName) {
+      co_await serveBuiltinClient(ctx, ex);
+      co_return;
     }
     if (ctx.wait.missed) ctx.wait.missed(pathname, attempt);
     if (!timer) timer.emplace(co_await asio::this_coro::executor);

@@ -10,11 +10,25 @@ namespace lumo::srv {
 
 namespace {
 
+// One hand-over's message in each form a page can ask for.
+struct Frames {
+  std::shared_ptr<const std::string> plain;
+  std::shared_ptr<const std::string> fine;
+  const std::shared_ptr<const std::string>& operator[](Accept a) const {
+    return a == Accept::Plain ? plain : fine;
+  }
+};
+
 // A message that waits for the first page. `taken` is closed by the join that
 // delivers it, which wakes the hand-over without ever blocking the joiner.
 struct Held {
-  std::shared_ptr<const std::string> frame;
+  Frames frames;
   std::shared_ptr<util::Chan<bool>> taken;
+};
+
+struct Page {
+  PageHub::Deliver deliver;
+  Accept accept;
 };
 
 }  // namespace
@@ -22,24 +36,24 @@ struct Held {
 struct PageHub::Impl {
   mutable std::mutex mu;
   std::uint64_t nextId = 1;
-  std::map<std::uint64_t, Deliver> pages;
+  std::map<std::uint64_t, Page> pages;
   std::optional<Held> held;
 };
 
 PageHub::PageHub() : impl_(std::make_unique<Impl>()) {}
 PageHub::~PageHub() = default;
 
-std::uint64_t PageHub::join(Deliver deliver) {
+std::uint64_t PageHub::join(Deliver deliver, Accept accept) {
   std::optional<Held> held;
   std::uint64_t id = 0;
   {
     std::lock_guard lock(impl_->mu);
     id = impl_->nextId++;
-    impl_->pages.emplace(id, deliver);
+    impl_->pages.emplace(id, Page{deliver, accept});
     held = std::exchange(impl_->held, std::nullopt);
   }
   if (held) {
-    deliver(held->frame);
+    deliver(held->frames[accept]);
     held->taken->close();
   }
   return id;
@@ -60,23 +74,27 @@ bool PageHub::holding() const {
   return impl_->held.has_value();
 }
 
-bool PageHub::handOver(const WsMsg& msg, util::Chan<bool>& done) {
-  auto frame = std::make_shared<const std::string>(encode(msg));
-  std::vector<Deliver> targets;
+bool PageHub::handOver(const WsMsg& plain, const WsMsg& fine, util::Chan<bool>& done) {
+  Frames frames;
+  frames.plain = std::make_shared<const std::string>(encode(plain));
+  std::string fineText = encode(fine);
+  frames.fine = fineText == *frames.plain ? frames.plain
+                                          : std::make_shared<const std::string>(std::move(fineText));
+  std::vector<Page> targets;
   std::shared_ptr<util::Chan<bool>> taken;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->pages.empty()) {
       taken = std::make_shared<util::Chan<bool>>();
-      impl_->held = Held{frame, taken};
+      impl_->held = Held{frames, taken};
     } else {
       targets.reserve(impl_->pages.size());
-      for (const auto& [id, d] : impl_->pages) targets.push_back(d);
+      for (const auto& [id, page] : impl_->pages) targets.push_back(page);
     }
   }
   // Deliveries only queue on each page's connection, so a page that stopped
   // reading holds up nobody; they run outside the lock for the same reason.
-  for (const auto& d : targets) d(frame);
+  for (const auto& page : targets) page.deliver(frames[page.accept]);
   if (!taken) return true;
 
   std::optional<bool> joined;

@@ -1,8 +1,8 @@
 #pragma once
 // The pages connected to the reload channel, and the hand-over of reload
 // messages to them: every page connected at the moment of a hand-over gets the
-// message once; with no page connected the message waits for the first page
-// that connects, or for the shutdown notice.
+// message once, in the form it asked for; with no page connected the message
+// waits for the first page that connects, or for the shutdown notice.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,6 +13,12 @@
 #include "util/chan.hpp"
 
 namespace lumo::srv {
+
+// What a page asked for when it opened the channel.
+enum class Accept {
+  Plain,        // the plain reload message only, as every site's own script expects
+  Stylesheets,  // also messages that name changed stylesheets
+};
 
 class PageHub {
  public:
@@ -26,7 +32,7 @@ class PageHub {
 
   // A page has connected; gets any message that waits for a page. Returns the
   // id that leave() takes.
-  std::uint64_t join(Deliver deliver);
+  std::uint64_t join(Deliver deliver, Accept accept = Accept::Plain);
   // The page is gone; it gets nothing more (a delivery already copied out for
   // a hand-over under way may still reach it).
   void leave(std::uint64_t id);
@@ -39,7 +45,10 @@ class PageHub {
   // calling thread) for a page to join or for a value on done. Returns false
   // when done was taken (the message is then withdrawn unless a page already
   // got it). Called from one thread at a time.
-  bool handOver(const WsMsg& msg, util::Chan<bool>& done);
+  bool handOver(const WsMsg& msg, util::Chan<bool>& done) { return handOver(msg, msg, done); }
+  // The same, with `plain` for pages that asked for the plain message only and
+  // `fine` for the others; each form is encoded once and shared.
+  bool handOver(const WsMsg& plain, const WsMsg& fine, util::Chan<bool>& done);
 
  private:
   struct Impl;

@@ -4,8 +4,14 @@
 // gathered until they settle; a steady stream still reloads once a second, and
 // every request is followed by a message handed over after it.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "srv/wsMsg.hpp"
+#include "watch/reloadRequest.hpp"
 
 namespace lumo::srv {
 
@@ -41,5 +47,34 @@ class Debounce {
   std::optional<TimePoint> first_;
   TimePoint last_{};
 };
+
+// More changed stylesheets than this in one settle period reload the page:
+// a build of the whole site, not an edit.
+inline constexpr std::size_t kMaxSheets = 32;
+
+// The changes of one settle period, as far as the message choice needs them.
+class Gathered {
+ public:
+  void add(const watch::ReloadRequest& req);
+  void clear();
+
+  // Every change of the period was to one of sheets() (at least one).
+  bool onlySheets() const { return !other_ && !sheets_.empty(); }
+  // The changed stylesheets, each once, in the order first seen.
+  const std::vector<std::string>& sheets() const { return sheets_; }
+
+ private:
+  std::vector<std::string> sheets_;
+  bool other_ = false;  // a change that is not a nameable stylesheet
+};
+
+// A path that a stylesheet message can name: a ".css" file (any case) whose
+// name is UTF-8 and holds no line feed (the separator in the message) or NUL.
+bool isSheet(const std::string& path);
+
+// The message for pages that take stylesheet messages: the changed sheets when
+// every change was one, the plain reload message otherwise. Pages that did not
+// ask get reloadMsg() whatever changed.
+WsMsg fineMessage(const Gathered& g);
 
 }  // namespace lumo::srv

@@ -9,6 +9,7 @@
 
 #include "srv/pageHub.hpp"
 #include "util/chan.hpp"
+#include "watch/reloadRequest.hpp"
 
 namespace lumo::srv {
 
@@ -21,7 +22,7 @@ struct Server {
   std::string wspath;    // "/wsReload"
   std::string reloader;  // "/app/js/jquery.wsReload.js"
   PageHub data;          // refresh loop -> connected pages
-  util::Chan<int> reload;  // reload requests (the value 10) from the watcher
+  util::Chan<watch::ReloadRequest> reload;  // reload requests from the watcher
   std::int64_t mark = 0;   // second of the last hand-over; refresh loop only
   util::Chan<bool> done;   // shutdown notice
 

@@ -11,6 +11,9 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/params_view.hpp>
+#include <boost/url/scheme.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -150,11 +153,12 @@ asio::awaitable<void> Session::run(Server& srv, http::request<http::empty_body> 
 
   auto ex = ws_.get_executor();
   std::weak_ptr<Session> weak = weak_from_this();
-  Membership member{srv.data, srv.data.join([weak, ex](Frame frame) {
-                      asio::post(ex, [weak, frame = std::move(frame)]() mutable {
-                        if (auto self = weak.lock()) self->enqueue(std::move(frame));
-                      });
-                    })};
+  auto deliver = [weak, ex](Frame frame) {
+    asio::post(ex, [weak, frame = std::move(frame)]() mutable {
+      if (auto self = weak.lock()) self->enqueue(std::move(frame));
+    });
+  };
+  Membership member{srv.data, srv.data.join(deliver, acceptOf(req.target()))};
   asio::co_spawn(ex, send(shared_from_this()), [](std::exception_ptr e) {
     if (!e) return;
     try {
@@ -224,6 +228,17 @@ void Session::shut() {
 }
 
 }  // namespace
+
+Accept acceptOf(std::string_view target) {
+  auto u = urls::parse_uri_reference(target);
+  if (!u) return Accept::Plain;
+  for (auto param : u->params()) {
+    if (param.key != "accept" || !param.has_value) continue;
+    for (auto t : http::token_list(param.value))
+      if (beast::iequals(t, kStylesheets)) return Accept::Stylesheets;
+  }
+  return Accept::Plain;
+}
 
 http::status handshakeStatus(const http::request_header<>& req) {
   if (req.method() != http::verb::get) return http::status::method_not_allowed;

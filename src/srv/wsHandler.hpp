@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "srv/pageHub.hpp"
+
 namespace lumo::srv {
 
 struct Server;
@@ -20,6 +22,11 @@ struct Server;
 boost::asio::awaitable<void> wsHandler(
     Server& srv, boost::beast::tcp_stream stream,
     boost::beast::http::request<boost::beast::http::empty_body> req);
+
+// What the page asks for in the query of its request target: the parameter
+// accept=stylesheets (or a comma list holding it) asks for stylesheet
+// messages; anything else, or no query, is the plain reload message only.
+Accept acceptOf(std::string_view target);
 
 // The opening handshake of RFC 6455 (version 13), section 4.2.1: ok for a
 // valid one, method_not_allowed for a method other than GET, bad_request for

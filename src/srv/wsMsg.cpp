@@ -150,6 +150,20 @@ class Handler {
 
 }  // namespace
 
+WsMsg reloadMsg() {
+  return WsMsg{10, "", ""};
+}
+
+WsMsg stylesheetsMsg(const std::vector<std::string>& sheets) {
+  WsMsg m{10, "", std::string(kStylesheets)};
+  for (const auto& s : sheets) {
+    if (!m.Value.empty()) m.Value += '\n';
+    m.Value += '/';
+    m.Value += s;
+  }
+  return m;
+}
+
 std::string encode(const WsMsg& m) {
   json::object o;
   o["Cmd"] = m.Cmd;

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace lumo::srv {
 
@@ -13,8 +14,17 @@ struct WsMsg {
   std::string Type;
 };
 
-// {"Cmd":10,"Value":"","Type":""} for the reload message: keys in field order,
-// every field written, no blanks.
+// The Type of a message that names changed stylesheets.
+inline constexpr std::string_view kStylesheets = "stylesheets";
+
+// The plain reload message, {"Cmd":10,"Value":"","Type":""} once encoded.
+WsMsg reloadMsg();
+
+// Cmd 10, Type "stylesheets", Value the sheets' paths under the site root,
+// each with a leading "/", joined by line feeds: "/css/a.css\n/b.css".
+WsMsg stylesheetsMsg(const std::vector<std::string>& sheets);
+
+// Keys in field order, every field written, no blanks.
 std::string encode(const WsMsg& m);
 
 // Decodes a page's message. Keys match field names without regard to case;

@@ -214,9 +214,19 @@ std::error_code Watch::walk(const std::string& top) {
   return first;
 }
 
-bool Watch::sendReload() {
+ReloadRequest requestFor(const std::string& root, const std::string& pathname, bool isDir) {
+  if (isDir || pathname == root || !pathUnder(pathname, root)) return ReloadRequest::everything();
+  std::string rel = pathname.substr(root.size());
+#ifdef _WIN32
+  std::replace(rel.begin(), rel.end(), '\\', '/');
+#endif
+  rel.erase(0, rel.find_first_not_of('/'));
+  return ReloadRequest{std::move(rel)};
+}
+
+bool Watch::sendReload(ReloadRequest req) {
   std::optional<bool> stopped;
-  return util::select(util::send(*reload_, 10), util::recv(stop_, stopped)) == 0;
+  return util::select(util::send(*reload_, std::move(req)), util::recv(stop_, stopped)) == 0;
 }
 
 void Watch::loop() {
@@ -265,7 +275,7 @@ void Watch::handle(const NotifyEvent& ev) {
       log::Error("Could not resolve event to %v.\n", we->Pathname);
     } else {
       log::Info("Refresh on mod to %v.\n", we->Pathname);
-      if (!sendReload()) return;
+      if (!sendReload(requestFor(root, we->Pathname, ev.isDir))) return;
     }
   }
   if (rootLeft) rootGone();
@@ -279,7 +289,7 @@ void Watch::onOverflow() {
   // The lost events may have held the root's removal or new directories.
   if (dirStatus(root, true) == ENOENT) return rootGone();
   walk(root);
-  sendReload();
+  sendReload(ReloadRequest::everything());
 }
 
 void Watch::rootGone() {
@@ -336,7 +346,7 @@ void Watch::comeBack() {
   }
   waiting_ = false;
   log::Info("Site root %v is back; watching it again.\n", root);
-  sendReload();
+  sendReload(ReloadRequest::everything());
 }
 
 void Watch::halt() {
@@ -356,7 +366,7 @@ Watch::~Watch() {
   Stop();
 }
 
-std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<int>& reload) {
+std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<ReloadRequest>& reload) {
   auto w = std::make_shared<Watch>();
   auto created = Notifier::create();
   // An unreadable working directory leaves the root relative to it.

@@ -1,6 +1,6 @@
 #pragma once
 // Watches every directory of the site root and turns each change into a
-// reload request (the value 10) on the reload queue.
+// reload request, naming the changed file, on the reload queue.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "util/chan.hpp"
+#include "watch/reloadRequest.hpp"
 
 namespace lumo::watch {
 
@@ -47,7 +48,7 @@ class Watch {
   std::shared_ptr<Notifier> watcher;
 
  private:
-  friend std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<int>& reload);
+  friend std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<ReloadRequest>& reload);
   friend std::error_code dirsWalk(Watch& w);
 
   void loop();
@@ -62,10 +63,10 @@ class Watch {
   void rootGone();
   void seekRoot();
   void comeBack();
-  // Hands the value 10 to the reload queue; false when stopped first.
-  bool sendReload();
+  // Hands the request to the reload queue; false when stopped first.
+  bool sendReload(ReloadRequest req);
 
-  util::Chan<int>* reload_ = nullptr;
+  util::Chan<ReloadRequest>* reload_ = nullptr;
   util::Chan<bool> stop_;  // closed by Stop, so a pending reload send gives up
   std::atomic<bool> stopped_{false};
   std::mutex joinMu_;
@@ -80,7 +81,7 @@ class Watch {
 // Never fails: problems are logged and the Watch is returned all the same.
 // A relative root is taken under the working directory, an absolute one as
 // it is.
-std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<int>& reload);
+std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<ReloadRequest>& reload);
 
 // Adds every directory of the tree under w.root to the notifier: depth first,
 // lexical order, hidden directories skipped with their subtree, links not
@@ -89,6 +90,12 @@ std::error_code dirsWalk(Watch& w);
 
 // Converts one notifier event; nullopt when its name cannot be made absolute.
 std::optional<WatchEvent> eventConv(const NotifyEvent& ev);
+
+// The request for a change to pathname (absolute, cleaned) under root: its
+// path relative to root, '/'-separated; everything for the root itself, a
+// directory (its files' own changes were never reported) or a name not under
+// root.
+ReloadRequest requestFor(const std::string& root, const std::string& pathname, bool isDir);
 
 // True when every bit of op is set in the event's operation bits.
 bool ifOp(const NotifyEvent& ev, std::uint32_t op);

@@ -1,5 +1,7 @@
 // Live reload as a user meets it: the real program on a copy of the example
-// site, pages open in headless Chromium, files edited on disk.
+// site (which ships its reload script) and on a copy without the script
+// (served the built-in client), pages open in headless Chromium, files edited
+// on disk.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,23 +24,37 @@ std::string chromiumPath() {
   return env != nullptr && *env != '\0' ? env : "/usr/bin/chromium";
 }
 
-class BrowserTest : public ::testing::Test {
+// The site copies: "output" is the example as it is, "bare" the same without
+// its reload script and with a stylesheet reached only through @import.
+constexpr const char* kScripted = "output";
+constexpr const char* kBare = "bare";
+
+class BrowserSuite : public ::testing::Test {
  protected:
   // A set-up failure is reported by every test as its failure: a fatal
-  // assertion here would mark them skipped, and a skipped test passes a run.
-  static void SetUpTestSuite() { setupError_ = setUpSuite(); }
+  // assertion in SetUpTestSuite would mark them skipped, and a skipped test
+  // passes a run.
   void SetUp() override { ASSERT_EQ(setupError_, "") << "the browser tests could not set up"; }
 
-  static std::string setUpSuite() {
+  // Empty when the suite is ready, else what went wrong.
+  static std::string setUpSuite(const char* siteName) {
     dir_ = new TempDir();
-    fs::copy(sourceDir() / "example" / "output", site(), fs::copy_options::recursive);
+    current_ = siteName;
+    fs::copy(sourceDir() / "example" / "output", root() / kScripted, fs::copy_options::recursive);
+    fs::copy(sourceDir() / "example" / "output", root() / kBare, fs::copy_options::recursive);
+    fs::remove_all(root() / kBare / "app");
+    writeFile(root() / kBare / "imports.html",
+              "<!DOCTYPE html><html><head><link rel=\"stylesheet\" href=\"css/outer.css\">"
+              "</head><body><h1>Imports</h1></body></html>\n");
+    writeFile(root() / kBare / "css" / "outer.css", "@import url(\"inner.css\");\n");
+    writeFile(root() / kBare / "css" / "inner.css", "h1 { color: rgb(1, 2, 3); }\n");
     // A stand-in for the desktop's URL opener, so the test opens no real browser.
     writeFile(root() / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
     fs::permissions(root() / "bin" / "xdg-open", fs::perms::owner_all);
     if (auto err = startServer(); !err.empty()) return err;
     const std::string chromium = chromiumPath();
     if (!fs::exists(chromium)) {
-      return "Chromium is not installed at " + chromium + " (scripts/setup.sh installs it)";
+      return "Chromium is not installed at " + chromium + " (scripts/setup-test.sh installs it)";
     }
     chromium_ = std::make_unique<Child>(
         std::vector<std::string>{chromium, "--headless", "--no-sandbox", "--disable-gpu",
@@ -73,12 +89,12 @@ class BrowserTest : public ::testing::Test {
   }
 
   static fs::path root() { return dir_->path(); }
-  static fs::path site() { return dir_->path() / "output"; }
+  static fs::path site() { return dir_->path() / current_; }
 
   // Starts the program; empty when it serves, else what went wrong.
   static std::string startServer() {
     std::string path = (root() / "bin").string() + ":" + std::getenv("PATH");
-    server_ = std::make_unique<Child>(std::vector<std::string>{binaryPath(), "-i"}, root(),
+    server_ = std::make_unique<Child>(std::vector<std::string>{binaryPath(), "-i", current_}, root(),
                                       std::map<std::string, std::string>{{"PATH", path}});
     if (!waitFor([] { return httpGet(kPort, "/css/site.css").has_value(); }, 15s)) {
       return "the program did not serve: " + server_->out() + server_->err();
@@ -118,14 +134,43 @@ class BrowserTest : public ::testing::Test {
     std::this_thread::sleep_until(next);
   }
 
+  // Serves another of the site copies.
+  static void switchSite(const char* siteName) {
+    server_->signal(SIGTERM);
+    ASSERT_TRUE(server_->wait(10s));
+    current_ = siteName;
+    ASSERT_EQ(startServer(), "");
+  }
+
+  static std::string color(const std::string& tab, const std::string& selector = "h1") {
+    return cdp_->eval(tab, "getComputedStyle(document.querySelector('" + selector + "')).color");
+  }
+
+  // Appends a rule to the example's stylesheet.
+  static void styleHeading(const std::string& color) {
+    const fs::path css = site() / "css" / "site.css";
+    writeFile(css, readFile(css) + "\nh1 { color: " + color + "; }\n");
+  }
+
+  // True when the tab fires a load event within `limit`.
+  static bool reloads(const std::string& tab, std::chrono::milliseconds limit) {
+    return cdp_->waitEvent("Page.loadEventFired", tab, limit).has_value();
+  }
+
   static inline std::string setupError_;
   static inline TempDir* dir_ = nullptr;
+  static inline const char* current_ = kScripted;
   static inline std::unique_ptr<Child> server_;
   static inline std::unique_ptr<Child> chromium_;
   static inline std::unique_ptr<Cdp> cdp_;
 };
 
-TEST_F(BrowserTest, EditedPageAndStylesheetReloadTheOpenPage) {
+class BrowserTest : public BrowserSuite {
+ protected:
+  static void SetUpTestSuite() { setupError_ = setUpSuite(kScripted); }
+};
+
+TEST_F(BrowserTest, EditedPageReloadsEditedStylesheetAppliesInPlace) {
   auto tab = cdp_->openTab("http://127.0.0.1:7010/");
   ASSERT_TRUE(tab);
   ASSERT_TRUE(listening(*tab));
@@ -140,11 +185,42 @@ TEST_F(BrowserTest, EditedPageAndStylesheetReloadTheOpenPage) {
   ASSERT_TRUE(listening(*tab));
   startOfNextSecond();
   cdp_->drain(*tab);
-  writeFile(site() / "css" / "site.css", readFile(site() / "css" / "site.css") + "\nh1 { color: teal; }\n");
-  ASSERT_TRUE(cdp_->waitEvent("Page.loadEventFired", *tab, 10s));
-  EXPECT_EQ(cdp_->eval(*tab, "getComputedStyle(document.querySelector('h1')).color"),
-            "rgb(0, 128, 128)");
+  // The example's own script is the same client: the sheet is swapped.
+  styleHeading("teal");
+  EXPECT_TRUE(waitFor([&] { return color(*tab) == "rgb(0, 128, 128)"; })) << color(*tab);
+  EXPECT_EQ(h1(*tab), "Edited heading");
   cdp_->call("Page.close", {}, *tab);
+}
+
+// What a site's own script written to the old contract sees: a connection
+// without the query gets the plain 31 bytes for a stylesheet change, while a
+// capable one beside it is told which sheet changed.
+TEST_F(BrowserTest, PlainConnectionGetsTheExact31ByteFrame) {
+  const int plain = wsConnect();
+  const int capable = wsConnect(7010, "/wsReload?accept=stylesheets");
+  ASSERT_GE(plain, 0);
+  ASSERT_GE(capable, 0);
+  startOfNextSecond();
+  styleHeading("olive");
+  auto frameOf = [](int fd) -> std::optional<WsFrame> {
+    std::string in;
+    std::optional<WsFrame> f;
+    readUntil(fd, in, 10s, [&](const std::string& got) {
+      std::string rest = got;
+      return (f = takeWsFrame(rest)).has_value();
+    });
+    return f;
+  };
+  const auto p = frameOf(plain);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->opcode, 1);
+  EXPECT_EQ(p->payload, R"({"Cmd":10,"Value":"","Type":""})");
+  EXPECT_EQ(p->payload.size(), 31u);
+  const auto c = frameOf(capable);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->payload, R"({"Cmd":10,"Value":"/css/site.css","Type":"stylesheets"})");
+  close(plain);
+  close(capable);
 }
 
 // The reload script dials 127.0.0.1, so a page opened through localhost
@@ -169,7 +245,7 @@ TEST_F(BrowserTest, OneChangeReloadsEveryOpenTab) {
   ASSERT_TRUE(listening(*a) && listening(*b));
   startOfNextSecond();
   cdp_->drain();
-  writeFile(site() / "css" / "site.css", readFile(site() / "css" / "site.css") + "\n/* both */\n");
+  setHeading(site() / "about.html", "About, edited");
   EXPECT_TRUE(cdp_->waitEvent("Page.loadEventFired", *a, 10s));
   EXPECT_TRUE(cdp_->waitEvent("Page.loadEventFired", *b, 10s));
   cdp_->call("Page.close", {}, *a);
@@ -244,6 +320,168 @@ TEST_F(BrowserTest, PageReconnectsAndReloadsAfterServerRestart) {
   ASSERT_EQ(startServer(), "");
   ASSERT_TRUE(cdp_->waitEvent("Page.loadEventFired", *tab, 20s));
   EXPECT_EQ(h1(*tab), "Built while away");
+  cdp_->call("Page.close", {}, *tab);
+}
+
+// The same site without a reload script of its own: the program serves its
+// built-in client.
+class ScriptlessTest : public BrowserSuite {
+ protected:
+  static void SetUpTestSuite() { setupError_ = setUpSuite(kBare); }
+};
+
+TEST_F(ScriptlessTest, ClientConnectsAndAnEditedPageReloads) {
+  auto tab = cdp_->openTab("http://127.0.0.1:7010/");
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(listening(*tab));
+  EXPECT_TRUE(waitFor([] {
+    return server_->out().find("The site has no /app/js/jquery.wsReload.js; serving the built-in "
+                               "reload client.") != std::string::npos;
+  })) << server_->out();
+  startOfNextSecond();
+  cdp_->drain(*tab);
+  setHeading(site() / "index.html", "Edited without a script");
+  ASSERT_TRUE(reloads(*tab, 10s));
+  EXPECT_EQ(h1(*tab), "Edited without a script");
+  EXPECT_TRUE(listening(*tab));
+  cdp_->call("Page.close", {}, *tab);
+}
+
+TEST_F(ScriptlessTest, EditedStylesheetAppliesWithoutAReload) {
+  auto tab = cdp_->openTab("http://127.0.0.1:7010/");
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(listening(*tab));
+  cdp_->eval(*tab, "window.kept = 42");
+  const std::string before = color(*tab);
+  startOfNextSecond();
+  cdp_->drain(*tab);
+  styleHeading("teal");
+  ASSERT_TRUE(waitFor([&] { return color(*tab) == "rgb(0, 128, 128)"; })) << color(*tab);
+  EXPECT_NE(before, "rgb(0, 128, 128)");
+  EXPECT_EQ(cdp_->eval(*tab, "String(window.kept)"), "42");
+  // The old copy of the sheet goes once the new one is in.
+  EXPECT_TRUE(waitFor([&] {
+    return cdp_->eval(*tab, "String(document.querySelectorAll('link[rel=stylesheet]').length)") ==
+           "1";
+  }));
+  EXPECT_FALSE(reloads(*tab, 300ms));
+  cdp_->call("Page.close", {}, *tab);
+}
+
+TEST_F(ScriptlessTest, EditedImportedStylesheetReloads) {
+  auto tab = cdp_->openTab("http://127.0.0.1:7010/imports.html");
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(listening(*tab));
+  EXPECT_EQ(color(*tab), "rgb(1, 2, 3)");
+  cdp_->eval(*tab, "window.kept = 42");
+  startOfNextSecond();
+  cdp_->drain(*tab);
+  writeFile(site() / "css" / "inner.css", "h1 { color: rgb(4, 5, 6); }\n");
+  ASSERT_TRUE(reloads(*tab, 10s));
+  EXPECT_EQ(color(*tab), "rgb(4, 5, 6)");
+  EXPECT_EQ(cdp_->eval(*tab, "String(window.kept)"), "undefined");
+  cdp_->call("Page.close", {}, *tab);
+}
+
+TEST_F(ScriptlessTest, TwoTabsOneChangeBothUpdated) {
+  auto a = cdp_->openTab("http://127.0.0.1:7010/");
+  auto b = cdp_->openTab("http://127.0.0.1:7010/about.html");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(listening(*a) && listening(*b));
+  startOfNextSecond();
+  cdp_->drain();
+  styleHeading("rgb(7, 8, 9)");
+  EXPECT_TRUE(waitFor([&] { return color(*a) == "rgb(7, 8, 9)"; })) << color(*a);
+  EXPECT_TRUE(waitFor([&] { return color(*b) == "rgb(7, 8, 9)"; })) << color(*b);
+  EXPECT_FALSE(reloads(*a, 0ms));
+  EXPECT_FALSE(reloads(*b, 0ms));
+  cdp_->call("Page.close", {}, *a);
+  cdp_->call("Page.close", {}, *b);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Figures, printed and recorded, not asserted: a page of a site without a
+// script against the same page with one (load event from navigation start),
+// and a stylesheet write until the new style is applied (polled on animation
+// frames in the page).
+TEST_F(ScriptlessTest, Figures) {
+  // Loads of the front page, from the start of navigation to the load event.
+  auto measureLoads = [&](const char* siteName, std::vector<double>& ms) {
+    switchSite(siteName);
+    auto tab = cdp_->openTab("http://127.0.0.1:7010/");
+    ASSERT_TRUE(tab);
+    for (int i = 0; i < 5; ++i) {
+      cdp_->drain(*tab);
+      cdp_->call("Page.reload", {{"ignoreCache", true}}, *tab);
+      ASSERT_TRUE(reloads(*tab, 10s));
+      ms.push_back(std::stod(cdp_->eval(
+          *tab, "String(performance.getEntriesByType('navigation')[0].loadEventStart)")));
+    }
+    cdp_->call("Page.close", {}, *tab);
+  };
+  // Rounds in alternating order, so that the machine's drift touches both.
+  std::vector<double> scripted, scriptless;
+  for (int round = 0; round < 4; ++round) {
+    if (round % 2 == 0) {
+      measureLoads(kScripted, scripted);
+      measureLoads(kBare, scriptless);
+    } else {
+      measureLoads(kBare, scriptless);
+      measureLoads(kScripted, scripted);
+    }
+  }
+  ASSERT_EQ(scripted.size(), 20u);
+  ASSERT_EQ(scriptless.size(), 20u);
+  const double with = median(scripted), without = median(scriptless);
+  std::printf("page load event: site without a script %.1f ms, with one %.1f ms (ratio %.2f)\n",
+              without, with, without / with);
+  RecordProperty("load_scriptless_ms", std::to_string(without));
+  RecordProperty("load_scripted_ms", std::to_string(with));
+
+  auto tab = cdp_->openTab("http://127.0.0.1:7010/");
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(listening(*tab));
+  cdp_->eval(*tab, "window.kept = 42");
+  std::vector<double> ms;
+  for (int i = 0; i < 10; ++i) {
+    const std::string want = "rgb(" + std::to_string(10 + i) + ", 0, 0)";
+    // Polls on every frame until the heading takes the new colour; keeps the
+    // wall-clock time (ms since 1970) of that frame.
+    cdp_->eval(*tab, "window.applied = 0; (function poll() {"
+                     "  if (getComputedStyle(document.querySelector('h1')).color === '" +
+                         want +
+                         "') window.applied = performance.timeOrigin + performance.now();"
+                         "  else requestAnimationFrame(poll);"
+                         "})(); 0");
+    // Writes spread over one frame time (60 Hz), so that the figure is not
+    // that of one phase of the page's frames against the wall-clock second.
+    startOfNextSecond();
+    std::this_thread::sleep_for(std::chrono::microseconds(1667 * i));
+    const double t0 = std::chrono::duration<double, std::milli>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    styleHeading(want);
+    ASSERT_TRUE(waitFor([&] { return cdp_->eval(*tab, "String(window.applied)") != "0"; }))
+        << color(*tab);
+    ms.push_back(std::stod(cdp_->eval(*tab, "String(window.applied)")) - t0);
+    // Where the time went: the fresh sheet's request start and end.
+    const std::string timing = cdp_->eval(
+        *tab, "(function(){var e=performance.getEntriesByType('resource').filter(function(r){"
+              "return r.name.indexOf('site.css?')>=0;}).pop();return e?[e.startTime,e.responseEnd]"
+              ".map(function(x){return (performance.timeOrigin+x-" +
+                  std::to_string(t0) + ").toFixed(1);}).join(', '):'?';})()");
+    std::printf("  write %d: fresh sheet requested, loaded at %s ms; style applied at %.1f ms\n", i,
+                timing.c_str(), ms.back());
+  }
+  EXPECT_EQ(cdp_->eval(*tab, "String(window.kept)"), "42");  // never reloaded
+  std::printf("write -> style applied: median %.1f ms, min %.1f ms, max %.1f ms\n", median(ms),
+              *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()));
+  RecordProperty("style_applied_median_ms", std::to_string(median(ms)));
   cdp_->call("Page.close", {}, *tab);
 }
 

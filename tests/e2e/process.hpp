@@ -269,20 +269,24 @@ class SiteProgram {
 
 // ---- WebSocket client pieces (RFC 6455) ----
 
+inline std::string wsHandshakeFor(const std::string& target) {
+  return "GET " + target +
+         " HTTP/1.1\r\nHost: 127.0.0.1:7010\r\nUpgrade: websocket\r\n"
+         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:7010\r\n\r\n";
+}
+
 inline const std::string& wsHandshake() {
-  static const std::string h =
-      "GET /wsReload HTTP/1.1\r\nHost: 127.0.0.1:7010\r\nUpgrade: websocket\r\n"
-      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-      "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:7010\r\n\r\n";
+  static const std::string h = wsHandshakeFor("/wsReload");
   return h;
 }
 
 // A connection on the reload channel after a 101 answer, or -1.
-inline int wsConnect(int port = 7010) {
+inline int wsConnect(int port = 7010, const std::string& target = "/wsReload") {
   int fd = connectLoopback(port);
   if (fd < 0) return -1;
   std::string head;
-  if (!sendAll(fd, wsHandshake()) ||
+  if (!sendAll(fd, wsHandshakeFor(target)) ||
       readUntil(fd, head, 10s, [](const std::string& s) {
         return s.find("\r\n\r\n") != std::string::npos;
       }) ||

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "srv/builtinClient.hpp"
 #include "srv/pageRewrite.hpp"
 #include "srv/testHttp.hpp"
 
@@ -368,6 +370,10 @@ class Misses {
     std::lock_guard lock(mu_);
     return seen_[pathname];
   }
+  bool none() {
+    std::lock_guard lock(mu_);
+    return seen_.empty();
+  }
 
  private:
   std::mutex mu_;
@@ -426,6 +432,84 @@ TEST_F(PageHandler, LookupWaitsAndRetries) {
   EXPECT_EQ(l->status, 200);
   EXPECT_EQ(l->body, "late{}");
   EXPECT_EQ(misses.of(lateName), std::vector<int>{1});  // found on the second attempt
+}
+
+// A site with no reload script of its own.
+class BuiltinClient : public test::SiteSuite<BuiltinClient> {
+ protected:
+  static void SetUpTestSuite() {
+    site().put("index.html", kIndex);
+    site().put("app/js/other.js", "x");
+    startServer();
+  }
+};
+
+TEST_F(BuiltinClient, ServedAtOnceRewrittenWhenTheSiteHasNone) {
+  // The one source: the example site's script, byte for byte.
+  std::ifstream in(std::string(LUMO_SOURCE_DIR) + "/example/output/app/js/jquery.wsReload.js",
+                   std::ios::binary);
+  const std::string example((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(example.empty());
+  EXPECT_EQ(builtinClient(), example);
+
+  const auto logFile = (site().dir() / "info.log").string();
+  ASSERT_FALSE(log::File(logFile));
+  log::Levels(log::kInfo, log::kNone);
+  // No lookups: the handler reports every miss it waits after.
+  Misses misses;
+  test::TestServer server(site(), LookupWait{std::chrono::milliseconds(500),
+                                             [&](const std::string& pathname, int attempt) {
+                                               misses.add(pathname, attempt);
+                                             }});
+  auto r = fetch(server.port(), get("/app/js/jquery.wsReload.js"));
+  auto h = fetch(server.port(),
+                 "HEAD /app/js/jquery.wsReload.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true);
+  EXPECT_TRUE(misses.none());
+  const std::string address =
+      addressText("127.0.0.1", std::to_string(server.port()), "/wsReload");
+  const std::string want = rewriteReloader(builtinClient(), address);
+  ASSERT_NE(want.find(address), std::string::npos);
+  log::Levels(log::kWarn, log::kWarn);
+  log::File("");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(r->get("Cache-Control"), "no-cache, must-revalidate");
+  EXPECT_EQ(r->get("Content-Length"), std::to_string(want.size()));
+  EXPECT_EQ(r->body, want);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->get("Content-Length"), std::to_string(want.size()));
+  EXPECT_EQ(h->body, "");
+
+  std::ifstream logIn(logFile);
+  const std::string text((std::istreambuf_iterator<char>(logIn)), {});
+  const std::string line =
+      "The site has no /app/js/jquery.wsReload.js; serving the built-in reload client.";
+  const auto first = text.find(line);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find(line, first + 1), std::string::npos) << "one line per answer: " << text;
+  EXPECT_EQ(text.find("Updated websocket address"), std::string::npos) << text;
+}
+
+TEST_F(BuiltinClient, TheSitesOwnScriptWinsUnderEitherName) {
+  const std::string own = "var own = { url: \"ws://h:1/ws\" };\n";
+  const std::string rewritten =
+      "var own = { url: \"ws://127.0.0.1:" + std::to_string(port()) + "/wsReload\" };\n";
+  // The lower-case form is found by the lookup and served as it is today: as
+  // a static file.
+  site().put("app/js/jquery.wsreload.js", own);
+  auto lower = fetch(port(), get("/app/js/jquery.wsReload.js"));
+  ASSERT_TRUE(lower);
+  EXPECT_EQ(lower->body, own);
+  EXPECT_EQ(lower->get("Accept-Ranges"), "bytes");
+  site().put("app/js/jquery.wsReload.js", own);
+  auto exact = fetch(port(), get("/app/js/jquery.wsReload.js"));
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->body, rewritten);
+  EXPECT_EQ(exact->get("Content-Type"), "text/plain; charset=utf-8");
+  std::filesystem::remove(site().root() / "app/js/jquery.wsReload.js");
+  std::filesystem::remove(site().root() / "app/js/jquery.wsreload.js");
 }
 
 }  // namespace

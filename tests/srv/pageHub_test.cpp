@@ -38,8 +38,8 @@ struct Page {
 struct HandOver {
   std::atomic<int> result{-1};
   std::thread t;
-  HandOver(PageHub& hub, util::Chan<bool>& done)
-      : t([&] { result = hub.handOver(kMsg, done) ? 1 : 0; }) {}
+  HandOver(PageHub& hub, util::Chan<bool>& done, WsMsg plain = kMsg, WsMsg fine = kMsg)
+      : t([&hub, &done, this, plain, fine] { result = hub.handOver(plain, fine, done) ? 1 : 0; }) {}
   ~HandOver() {
     if (t.joinable()) t.join();
   }
@@ -101,6 +101,52 @@ TEST(PageHub, DoneWhileWaitingDropsTheMessage) {
   Page late;
   hub.join(late.deliver());
   EXPECT_EQ(late.count(), 0u);
+}
+
+// One hand-over, each page its own form: plain pages the 31 bytes whatever the
+// capable ones get; a held message goes out in the joiner's form.
+TEST(PageHub, EachPageGetsTheFormItAskedFor) {
+  const WsMsg sheets = stylesheetsMsg({"css/site.css"});
+  const std::string kPlain = R"({"Cmd":10,"Value":"","Type":""})";
+  const std::string kSheets = R"({"Cmd":10,"Value":"/css/site.css","Type":"stylesheets"})";
+  struct Case {
+    const char* what;
+    WsMsg fine;
+    std::string plainGets;
+    std::string capableGets;
+  };
+  const Case cases[] = {
+      {"stylesheets changed", sheets, kPlain, kSheets},
+      {"anything else changed", reloadMsg(), kPlain, kPlain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PageHub hub;
+    util::Chan<bool> done;
+    Page plain, capable, plain2, capable2;
+    hub.join(plain.deliver());
+    hub.join(capable.deliver(), Accept::Stylesheets);
+    hub.join(plain2.deliver(), Accept::Plain);
+    hub.join(capable2.deliver(), Accept::Stylesheets);
+    ASSERT_TRUE(hub.handOver(reloadMsg(), c.fine, done));
+    for (Page* p : {&plain, &capable, &plain2, &capable2}) ASSERT_EQ(p->count(), 1u);
+    EXPECT_EQ(*plain.got[0], c.plainGets);
+    EXPECT_EQ(plain.got[0]->size(), 31u);
+    EXPECT_EQ(*capable.got[0], c.capableGets);
+    EXPECT_EQ(plain.got[0], plain2.got[0]);  // one shared payload per form
+    EXPECT_EQ(capable.got[0], capable2.got[0]);
+
+    for (Accept a : {Accept::Plain, Accept::Stylesheets}) {
+      PageHub empty;
+      HandOver held(empty, done, reloadMsg(), c.fine);
+      ASSERT_TRUE(eventually([&] { return empty.holding(); }));
+      Page late;
+      empty.join(late.deliver(), a);
+      ASSERT_TRUE(eventually([&] { return held.finished(); }));
+      ASSERT_EQ(late.count(), 1u);
+      EXPECT_EQ(*late.got[0], a == Accept::Plain ? c.plainGets : c.capableGets);
+    }
+  }
 }
 
 // Pages come and go on other threads while messages are handed over: a page

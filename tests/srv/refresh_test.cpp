@@ -131,6 +131,60 @@ TEST(Debounce, Table) {
   }
 }
 
+// The message choice over the requests of one settle period: what a page that
+// takes stylesheet messages gets.
+TEST(FineMessage, Table) {
+  const auto everything = watch::ReloadRequest::everything();
+  auto req = [](const char* p) { return watch::ReloadRequest{p}; };
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i <= kMaxSheets; ++i) many.push_back("s" + std::to_string(i) + ".css");
+  struct Case {
+    const char* what;
+    std::vector<watch::ReloadRequest> requests;
+    std::string value;  // "" with Type "" is the plain reload message
+    std::string type;
+  };
+  const Case cases[] = {
+      {"one stylesheet", {req("css/site.css")}, "/css/site.css", "stylesheets"},
+      {"all stylesheets, each once, in the order first seen",
+       {req("b.css"), req("css/a.css"), req("b.css"), req("css/a.css")},
+       "/b.css\n/css/a.css",
+       "stylesheets"},
+      {"extension in capitals", {req("css/SITE.CSS")}, "/css/SITE.CSS", "stylesheets"},
+      {"mixed batch: a page among the sheets", {req("a.css"), req("index.html")}, "", ""},
+      {"mixed batch: the page first", {req("index.html"), req("a.css")}, "", ""},
+      {"a page alone", {req("guide/intro.html")}, "", ""},
+      {"a file named like a sheet only in part", {req("a.css.map"), req("a.cssx")}, "", ""},
+      {"overflow among sheets", {req("a.css"), everything}, "", ""},
+      {"root gone, then back", {everything, everything}, "", ""},
+      {"a sheet whose name holds a line feed", {req("a\nb.css")}, "", ""},
+      {"a sheet whose name is UTF-8", {req("\xC3\xA9t\xC3\xA9.css")}, "/\xC3\xA9t\xC3\xA9.css",
+       "stylesheets"},
+      {"a sheet whose name is not UTF-8 (Latin-1)", {req("\xE9t\xE9.css")}, "", ""},
+      {"a sheet whose name is cut in a UTF-8 sequence", {req("a\xE2\x82.css")}, "", ""},
+      {"a sheet whose name holds an encoded surrogate", {req("\xED\xA0\x80.css")}, "", ""},
+      {"no request at all", {}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Gathered g;
+    for (const auto& r : c.requests) g.add(r);
+    const WsMsg m = fineMessage(g);
+    EXPECT_EQ(m.Cmd, 10);
+    EXPECT_EQ(m.Value, c.value);
+    EXPECT_EQ(m.Type, c.type);
+    // A new period starts from nothing.
+    g.clear();
+    g.add(req("x.css"));
+    EXPECT_EQ(fineMessage(g).Value, "/x.css");
+  }
+  Gathered g;
+  for (std::size_t i = 0; i < kMaxSheets; ++i) g.add(watch::ReloadRequest{many[i]});
+  EXPECT_TRUE(g.onlySheets());
+  g.add(watch::ReloadRequest{many[kMaxSheets]});  // a whole-site build: reload
+  EXPECT_EQ(encode(fineMessage(g)), encode(reloadMsg()));
+}
+
 // The refresh loop with real threads, the real queues and the real clock.
 class RefreshLoop : public ::testing::Test {
  protected:
@@ -146,7 +200,7 @@ class RefreshLoop : public ::testing::Test {
   }
 
   // Hands a reload request over; the loop takes it promptly.
-  bool request() { return util::selectUntil(deadline(), util::send(srv_.reload, 10)) == 0; }
+  bool request() { return util::selectUntil(deadline(), util::send(srv_.reload, watch::ReloadRequest{"index.html"})) == 0; }
   bool stop() {
     stopped_ = util::selectUntil(deadline(), util::send(srv_.done, true)) == 0;
     return stopped_;
@@ -173,7 +227,7 @@ TEST_F(RefreshLoop, ShutdownIsPromptWithNoPageAfterAChange) {
 
   Server other;
   std::thread t([&] { other.refresh(); });
-  util::selectUntil(deadline(), util::send(other.reload, 10));
+  util::selectUntil(deadline(), util::send(other.reload, watch::ReloadRequest{"index.html"}));
   ASSERT_TRUE(eventually([&] { return other.data.holding(); }));
   EXPECT_EQ(util::selectUntil(deadline(), util::send(other.done, true)), 0);
   t.join();
@@ -205,6 +259,39 @@ TEST_F(RefreshLoop, OneSaveGivesOneMessageAfterTheSettleTime) {
   const auto now = unixSeconds(WallClock::now());
   EXPECT_LE(srv_.mark, now);
   EXPECT_GE(srv_.mark, now - 10);
+}
+
+TEST_F(RefreshLoop, OneSettlePeriodsPathsGoToCapablePagesPlainPagesGetThe31Bytes) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> frames;
+    std::size_t count() {
+      std::lock_guard lock(mu);
+      return frames.size();
+    }
+    PageHub::Deliver deliver() {
+      return [this](std::shared_ptr<const std::string> f) {
+        std::lock_guard lock(mu);
+        frames.push_back(*f);
+      };
+    }
+  };
+  auto plain = std::make_shared<Seen>();
+  auto capable = std::make_shared<Seen>();
+  srv_.data.join(plain->deliver());
+  srv_.data.join(capable->deliver(), Accept::Stylesheets);
+  // Requests a few microseconds apart land in one settle period.
+  for (const char* p : {"css/a.css", "css/b.css", "css/a.css"})
+    ASSERT_TRUE(util::selectUntil(deadline(), util::send(srv_.reload, watch::ReloadRequest{p})) ==
+                0);
+  ASSERT_TRUE(eventually([&] { return capable->count() == 1 && plain->count() == 1; }));
+  EXPECT_EQ(plain->frames[0], R"({"Cmd":10,"Value":"","Type":""})");
+  EXPECT_EQ(capable->frames[0], R"({"Cmd":10,"Value":"/css/a.css\n/css/b.css","Type":"stylesheets"})");
+  // The next period starts afresh: a page edit reloads both.
+  ASSERT_TRUE(request());
+  ASSERT_TRUE(eventually([&] { return capable->count() == 2 && plain->count() == 2; }));
+  EXPECT_EQ(capable->frames[1], R"({"Cmd":10,"Value":"","Type":""})");
+  ASSERT_TRUE(stop());
 }
 
 TEST_F(RefreshLoop, HeldMessageReachesThePageThatJoinsLater) {

@@ -99,6 +99,26 @@ TEST(OriginAllowed, Table) {
     EXPECT_EQ(originAllowed(c.origin, c.host, 7010), c.ok) << c.origin << " / " << c.host;
 }
 
+TEST(AcceptOf, Table) {
+  struct Case {
+    const char* target;
+    Accept want;
+  } cases[] = {
+      {"/wsReload", Accept::Plain},
+      {"/wsReload?", Accept::Plain},
+      {"/wsReload?accept=stylesheets", Accept::Stylesheets},
+      {"/wsReload?accept=Stylesheets", Accept::Stylesheets},
+      {"/wsReload?v=2&accept=other,%20stylesheets", Accept::Stylesheets},
+      {"/wsReload?accept=stylesheet", Accept::Plain},
+      {"/wsReload?accept", Accept::Plain},
+      {"/wsReload?stylesheets", Accept::Plain},
+      {"/wsReload?accepts=stylesheets", Accept::Plain},
+      {"http://127.0.0.1:7010/wsReload?accept=stylesheets", Accept::Stylesheets},
+      {"/wsReload?accept=%zz", Accept::Plain},
+  };
+  for (const auto& c : cases) EXPECT_EQ(acceptOf(c.target), c.want) << c.target;
+}
+
 TEST(HandshakeStatus, Table) {
   struct Case {
     const char* what;
@@ -414,6 +434,19 @@ TEST(WsThroughHttpServer, ReloadPathReachesTheChannel) {
     ASSERT_TRUE(eventually([&] { return srv.data.size() == 1; }));
     ASSERT_TRUE(srv.data.handOver(WsMsg{10, "", ""}, done));
     auto f = c.readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, kReload);
+
+    // A query on the reload path still routes here; the page asked for
+    // stylesheet messages and gets them, the plain page beside it its 31 bytes.
+    RawClient capable(http.port());
+    ASSERT_TRUE(capable.upgrade(http.port(), "/wsReload?accept=stylesheets"));
+    ASSERT_TRUE(eventually([&] { return srv.data.size() == 2; }));
+    ASSERT_TRUE(srv.data.handOver(reloadMsg(), stylesheetsMsg({"css/site.css"}), done));
+    f = capable.readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, R"({"Cmd":10,"Value":"/css/site.css","Type":"stylesheets"})");
+    f = c.readFrame();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->payload, kReload);
 

@@ -24,6 +24,14 @@ TEST(WsMsgEncode, WritesEveryFieldInOrderAndRoundTrips) {
   EXPECT_EQ(back.Type, m.Type);
 }
 
+TEST(WsMsgEncode, StylesheetsMessageNamesEachSheetUnderTheRoot) {
+  EXPECT_EQ(encode(stylesheetsMsg({"css/site.css"})),
+            R"({"Cmd":10,"Value":"/css/site.css","Type":"stylesheets"})");
+  EXPECT_EQ(encode(stylesheetsMsg({"a.css", "dir name/\"q\".css"})),
+            R"({"Cmd":10,"Value":"/a.css\n/dir name/\"q\".css","Type":"stylesheets"})");
+  EXPECT_EQ(encode(reloadMsg()), R"({"Cmd":10,"Value":"","Type":""})");
+}
+
 struct DecodeCase {
   const char* text;
   bool ok;

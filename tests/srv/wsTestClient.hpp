@@ -45,10 +45,11 @@ inline std::string clientFrame(int opcode, std::string_view payload, bool fin = 
   return f;
 }
 
-// An opening handshake for /wsReload; origin nullopt leaves the header out.
+// An opening handshake for target; origin nullopt leaves the header out.
 inline std::string upgradeRequest(const std::string& host, const std::optional<std::string>& origin,
-                                  std::string_view method = "GET") {
-  std::string r = std::string(method) + " /wsReload HTTP/1.1\r\nHost: " + host +
+                                  std::string_view method = "GET",
+                                  std::string_view target = "/wsReload") {
+  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + host +
                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
   if (origin) r += "Origin: " + *origin + "\r\n";
@@ -83,9 +84,9 @@ class RawClient : public lumo::test::RawSocket {
   }
 
   // Handshake with an Origin that matches the Host; true on "101".
-  bool upgrade(std::uint16_t port) {
+  bool upgrade(std::uint16_t port, std::string_view target = "/wsReload") {
     const std::string host = "127.0.0.1:" + std::to_string(port);
-    if (!sendAll(upgradeRequest(host, "http://" + host))) return false;
+    if (!sendAll(upgradeRequest(host, "http://" + host, "GET", target))) return false;
     return readHead().rfind("HTTP/1.1 101 ", 0) == 0;
   }
 

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "log/log.hpp"
 #include "watch/notifier.hpp"
@@ -106,6 +108,30 @@ TEST(EventConv, RenameTypeTellsWhetherTheNameExistsNow) {
   EXPECT_FALSE(eventConv(eventOf(tmp / "gone", kOpRename))->RenameType);
 }
 
+TEST(RequestFor, NamesTheFileUnderTheRootOrEverything) {
+  struct Case {
+    const char* root;
+    const char* pathname;
+    bool isDir;
+    const char* want;  // "" for everything
+  } cases[] = {
+      {"/site", "/site/index.html", false, "index.html"},
+      {"/site", "/site/css/deep/a.css", false, "css/deep/a.css"},
+      {"/site", "/site/dir name/\xC3\xA9.css", false, "dir name/\xC3\xA9.css"},
+      {"/", "/a/b.css", false, "a/b.css"},
+      {"/site", "/site", false, ""},         // the root itself
+      {"/site", "/site/css", true, ""},      // a directory: its files went unreported
+      {"/site", "/sitex/a.css", false, ""},  // not under the root
+      {"/site", "/other/a.css", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pathname);
+    const ReloadRequest r = requestFor(c.root, c.pathname, c.isDir);
+    EXPECT_EQ(r.path, c.want);
+    EXPECT_EQ(r.isEverything(), std::string(c.want).empty());
+  }
+}
+
 TEST(IfOp, AllBitsOfOpMustBeSet) {
   const auto ev = eventOf("/x", kOpCreate | kOpWrite);
   EXPECT_TRUE(ifOp(ev, kOpCreate));
@@ -115,30 +141,42 @@ TEST(IfOp, AllBitsOfOpMustBeSet) {
 }
 
 // Takes every reload request on its own thread, as the refresh loop would,
-// and counts them.
+// and keeps them.
 class Drainer {
  public:
-  explicit Drainer(util::Chan<int>& reload)
+  explicit Drainer(util::Chan<ReloadRequest>& reload)
       : thread_([this, &reload] {
           for (;;) {
-            std::optional<int> v;
+            std::optional<ReloadRequest> v;
             std::optional<bool> q;
             if (util::select(util::recv(reload, v), util::recv(quit_, q)) != 0 || !v) return;
-            if (*v != 10) ++wrong_;
-            ++count_;
+            std::lock_guard lock(mu_);
+            got_.push_back(std::move(*v));
           }
         }) {}
   ~Drainer() {
     quit_.close();
     thread_.join();
   }
-  int count() const { return count_.load(); }
-  int wrong() const { return wrong_.load(); }
+  int count() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(got_.size());
+  }
+  // Some request after the first n says "everything".
+  bool everythingAfter(int n) const {
+    std::lock_guard lock(mu_);
+    return std::any_of(got_.begin() + std::min<std::ptrdiff_t>(n, std::ssize(got_)), got_.end(),
+                       [](const auto& r) { return r.isEverything(); });
+  }
+  bool got(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    return std::any_of(got_.begin(), got_.end(), [&](const auto& r) { return r.path == path; });
+  }
 
  private:
+  mutable std::mutex mu_;
+  std::vector<ReloadRequest> got_;
   util::Chan<bool> quit_;
-  std::atomic<int> count_{0};
-  std::atomic<int> wrong_{0};
   std::thread thread_;
 };
 
@@ -195,16 +233,21 @@ class WatcherTest : public ::testing::Test {
   // changes has been handled by then.
   void settle() {
     static int n = 0;
-    const std::string marker = root_ + "/marker" + std::to_string(++n);
+    const std::string name = "marker" + std::to_string(++n);
+    const std::string marker = root_ + "/" + name;
     writeFile(marker, "m");
     ASSERT_TRUE(logged(refreshLine(marker)));
+    // Every earlier request has reached the drainer by then.
+    if (drainer_) {
+      ASSERT_TRUE(eventually([&] { return drainer_->got(name); }));
+    }
   }
 
   TempDir tmp_;
   TempDir logDir_;
   std::string logFile_;
   std::string root_;
-  util::Chan<int> reload_;
+  util::Chan<ReloadRequest> reload_;
   std::unique_ptr<Drainer> drainer_;
   std::shared_ptr<Watch> w_;
 };
@@ -219,8 +262,7 @@ TEST_F(WatcherTest, SavedFileInRootOrSubdirectoryGivesAReloadRequest) {
     EXPECT_EQ(w_->root, root_);
     writeFile(root_ + "/" + rel, "<p>");
     EXPECT_TRUE(logged(refreshLine(root_ + "/" + rel)));
-    EXPECT_TRUE(requestsAbove(0));
-    EXPECT_EQ(drainer_->wrong(), 0);
+    EXPECT_TRUE(eventually([&] { return drainer_->got(rel); }));
   }
 }
 
@@ -369,6 +411,8 @@ TEST_F(WatcherTest, RootRemovedAndRecreatedIsWatchedAgain) {
   fs::create_directories(root_ + "/css");
   ASSERT_TRUE(logged("Site root " + root_ + " is back; watching it again."));
   EXPECT_TRUE(requestsAbove(before));
+  // What came back is not known file by file.
+  EXPECT_TRUE(eventually([&] { return drainer_->everythingAfter(before); }));
   ASSERT_TRUE(watching(root_ + "/css"));
   writeFile(root_ + "/css/new.css", "1");
   EXPECT_TRUE(logged(refreshLine(root_ + "/css/new.css")));
@@ -377,8 +421,11 @@ TEST_F(WatcherTest, RootRemovedAndRecreatedIsWatchedAgain) {
 
 TEST_F(WatcherTest, RootMovedAwayIsWatchedAgainWhenRemade) {
   start(root_);
+  settle();  // the root's watch is in place
+  const int before = drainer_->count();
   fs::rename(root_, tmp_ / "old");
   ASSERT_TRUE(logged("Site root " + root_ + " is gone; waiting for it to come back."));
+  EXPECT_TRUE(eventually([&] { return drainer_->everythingAfter(before); }));
   writeFile(tmp_ / "old/x.html", "1");  // the old tree is no longer the site
   fs::create_directory(root_);
   ASSERT_TRUE(logged("Site root " + root_ + " is back; watching it again."));
@@ -408,12 +455,13 @@ TEST_F(WatcherTest, OverflowCountsAsOneRequestAndWatchingGoesOn) {
   fs::create_directory(root_ + "/lost");
   ASSERT_TRUE(logged(refreshLine(root_ + "/lost")));
   w_->watcher->removeTree(root_ + "/lost");
+  settle();
   const int before = drainer_->count();
   NotifyEvent overflow;
   overflow.overflow = true;
   ASSERT_TRUE(w_->watcher->events().send(overflow));
   EXPECT_TRUE(logged("some were lost; reloading."));
-  EXPECT_TRUE(requestsAbove(before));
+  EXPECT_TRUE(eventually([&] { return drainer_->everythingAfter(before); }));
   writeFile(root_ + "/lost/after.html", "1");
   EXPECT_TRUE(logged(refreshLine(root_ + "/lost/after.html")));
 }
@@ -484,7 +532,7 @@ TEST(WatcherWalk, UnreadableDirectoryIsLoggedAndTheWalkGoesOn) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
     if (log::File(logFile)) std::_Exit(4);
     log::Levels(log::kInfo, log::kNone);
-    util::Chan<int> reload;
+    util::Chan<ReloadRequest> reload;
     auto w = Start(root, reload);
     const auto watched = w->watcher->watched();
     const auto text = readFile(logFile);
@@ -508,7 +556,7 @@ TEST(WatcherScale, TenThousandDirectories) {
       fs::create_directories(root + "/d" + std::to_string(i) + "/e" + std::to_string(j));
     }
   }
-  util::Chan<int> reload;
+  util::Chan<ReloadRequest> reload;
   const auto t0 = std::chrono::steady_clock::now();
   auto w = Start(root, reload);
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -518,7 +566,7 @@ TEST(WatcherScale, TenThousandDirectories) {
               std::chrono::duration<double, std::milli>(took).count());
   const auto t1 = std::chrono::steady_clock::now();
   writeFile(root + "/d99/e99/page.html", "1");
-  std::optional<int> v;
+  std::optional<ReloadRequest> v;
   ASSERT_EQ(util::selectUntil(t1 + 10s, util::recv(reload, v)), 0);
   std::printf(
       "A change deep in it reached the reload queue in %.2f ms\n",

@@ -1,0 +1,18 @@
+#pragma once
+// A reload request: what the watcher hands the refresh loop for one change.
+#include <string>
+
+namespace lumo::watch {
+
+struct ReloadRequest {
+  // The changed file relative to the site root, '/'-separated ("css/site.css");
+  // empty when everything counts as changed.
+  std::string path;
+
+  // An overflow, the root gone or back, a directory, a name we cannot place
+  // under the root: pages cannot be told what changed, only that something did.
+  static ReloadRequest everything() { return {}; }
+  bool isEverything() const { return path.empty(); }
+};
+
+}  // namespace lumo::watch
