@@ -35,6 +35,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
