@@ -129,6 +129,19 @@ std::string childOf(const std::string& dir, const std::string& name) {
 
 const std::error_code ErrUnknownOp{1, watchCategory()};
 
+bool editorScratch(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.back() == '~') return true;                                  // backup
+  if (name.starts_with(".#") && name.size() > 2) return true;           // Emacs lock
+  if (name.size() > 2 && name.front() == '#' && name.back() == '#') return true;  // auto-save
+  // Vim swap files: .swp, then .swo, .swn, ... as names are taken; .swx is
+  // the probe Vim writes to test the directory.
+  for (std::string_view ext : {".swp", ".swx", ".swo"}) {
+    if (name.size() > ext.size() && name.ends_with(ext)) return true;
+  }
+  return false;
+}
+
 bool ifOp(const NotifyEvent& ev, std::uint32_t op) {
   return (ev.op & op) == op;
 }
@@ -260,6 +273,11 @@ void Watch::handle(const NotifyEvent& ev) {
     // reload too; its own creation is the one change reported below.
     if ((ev.op & kOpCreate) && !hiddenName(baseOf(ev.name))) walk(ev.name);
   }
+  if (isOwnFile(ev.name)) return;
+  if (!ev.isDir && editorScratch(baseOf(ev.name))) {
+    log::Debug("Editor file %v changed; no reload.", ev.name);
+    return;
+  }
   if (auto we = eventConv(ev)) {
     if (we->Type == "<unknown>") {
       log::Error("Could not resolve event to %v.\n", we->Pathname);
@@ -339,6 +357,42 @@ void Watch::comeBack() {
   sendReload();
 }
 
+bool Watch::isOwnFile(const std::string& pathname) const {
+  bool byIdentity = false;
+  for (const OwnFile& f : own_) {
+    if (!f.path.empty() && pathname == f.path) return true;
+    byIdentity = byIdentity || (f.ino != 0 && (f.path.empty() || baseOf(pathname) == logName_));
+  }
+  if (!byIdentity) return false;
+  struct stat st {};
+  if (::stat(pathname.c_str(), &st) != 0) return false;
+  return std::any_of(own_.begin(), own_.end(), [&](const OwnFile& f) {
+    return f.ino != 0 && static_cast<std::uint64_t>(st.st_dev) == f.dev &&
+           static_cast<std::uint64_t>(st.st_ino) == f.ino;
+  });
+}
+
+void Watch::findOwnFiles() {
+  auto identity = [](const struct stat& st, OwnFile& f) {
+    f.dev = static_cast<std::uint64_t>(st.st_dev);
+    f.ino = static_cast<std::uint64_t>(st.st_ino);
+  };
+  if (std::string logPath = log::filePathname(); !logPath.empty()) {
+    OwnFile f;
+    f.path = logPath;
+    if (struct stat st {}; ::stat(logPath.c_str(), &st) == 0) identity(st, f);
+    logName_ = baseOf(logPath);
+    own_.push_back(std::move(f));
+  }
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (struct stat st {}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino != 0) {
+      OwnFile f;
+      identity(st, f);
+      own_.push_back(f);
+    }
+  }
+}
+
 void Watch::halt() {
   if (!stopped_.exchange(true)) {
     stop_.close();
@@ -369,6 +423,7 @@ std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<int>& reload
   }
   w->watcher = std::move(created.notifier);
   w->reload_ = &reload;
+  w->findOwnFiles();
   try {
     w->loop_ = std::thread([p = w.get()] { p->loop(); });
   } catch (const std::system_error& e) {

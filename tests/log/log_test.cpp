@@ -249,6 +249,17 @@ TEST_F(LogTest, SameFileAgainChangesNothing) {
   EXPECT_EQ(console(), "");
 }
 
+TEST_F(LogTest, FilePathnameNamesTheOpenFileOnly) {
+  EXPECT_EQ(filePathname(), "");
+  ASSERT_FALSE(File("./sub/../p.log"));
+  EXPECT_EQ(filePathname(), cwd_ + "/p.log");
+  EXPECT_TRUE(File("missing/q.log"));
+  EXPECT_EQ(filePathname(), "");
+  ASSERT_FALSE(File("p.log"));
+  EXPECT_EQ(File(""), errInValidPathname());
+  EXPECT_EQ(filePathname(), "");
+}
+
 TEST_F(LogTest, EmptyPathnameClosesTheFileSilently) {
   ASSERT_FALSE(File("e.log"));
   Levels(kTrace, kTrace);
