@@ -357,15 +357,20 @@ TEST_F(PageHandler, DebugLinesNameRequestAndFoundFile) {
 TEST_F(PageHandler, LookupWaitsAndRetries) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  auto missing = [&](std::string target) {
-    return std::async(std::launch::async, [this, target] {
-      auto r = fetch(port(), get(target));
+  auto missing = [&](std::string target, std::string extra = "") {
+    return std::async(std::launch::async, [this, target, extra] {
+      auto r = fetch(port(), get(target, extra));
       return std::make_pair(r, Clock::now());
     });
   };
   auto docs = missing("/docs/");
   auto ws = missing("/wsReload/");
   auto late = missing("/late.css");
+  // A browser's navigation gets the text in a page with the reload script;
+  // a script's fetch or a command-line client the plain text.
+  auto tab = missing("/gone.html",
+                     "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n");
+  auto script = missing("/gone.html", "Accept: */*\r\n");
   // A fast request is not held up by the waiting ones.
   auto fast = fetch(port(), get("/a/b.css"));
   ASSERT_TRUE(fast);
@@ -388,6 +393,21 @@ TEST_F(PageHandler, LookupWaitsAndRetries) {
   ASSERT_TRUE(w);
   EXPECT_EQ(w->status, 404);
   EXPECT_EQ(w->body, "404 Not Found : Looking for " + rootText() + "/wsReload\n");
+
+  const std::string text = "404 Not Found : Looking for " + rootText() + "/gone.html";
+  auto [t, tt] = tab.get();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->status, 404);
+  EXPECT_EQ(t->get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(t->get("Cache-Control"), "no-cache, must-revalidate");
+  EXPECT_NE(t->body.find("<pre>" + text + "\n</pre>"), std::string::npos) << t->body;
+  EXPECT_NE(t->body.find(scriptTag("/app/js/jquery.wsReload.js") + "</body>"), std::string::npos)
+      << t->body;
+  auto [sc, st] = script.get();
+  ASSERT_TRUE(sc);
+  EXPECT_EQ(sc->status, 404);
+  EXPECT_EQ(sc->body, text + "\n");
+  EXPECT_EQ(sc->get("Content-Type"), "text/plain; charset=utf-8");
 
   auto [l, lt] = late.get();
   ASSERT_TRUE(l);
