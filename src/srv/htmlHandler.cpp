@@ -351,7 +351,12 @@ std::string escapeHtml(std::string_view s) {
 // a build outlasted the lookup) gets the same text in a page that carries the
 // reload script, so it comes back by itself once the page is there; every
 // other client gets the plain text.
-asio::awaitable<void> notFound(const Ctx& ctx, Exchange& ex, const std::string& message) {
+asio::awaitable<void> notFound(const Ctx& ctx, Exchange& ex, const std::string& pathname) {
+  // Whatever is written there next is news to this client.
+  if (ctx.srv.check) {
+    if (auto abs = util::AbsClean(pathname); !abs.err) ctx.srv.check->seenMissing(abs.path);
+  }
+  const std::string message = "404 Not Found : Looking for " + pathname;
   std::optional<std::string_view> accept;
   if (auto it = ex.req().find(http::field::accept); it != ex.req().end()) accept = it->value();
   if (!acceptsHtml(accept)) {
@@ -402,7 +407,7 @@ asio::awaitable<void> pageRequest(const Ctx& ctx, Exchange& ex) {
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   }
   if (!found) {
-    co_await notFound(ctx, ex, "404 Not Found : Looking for " + pathname);
+    co_await notFound(ctx, ex, pathname);
     co_return;
   }
   log::Debug("Serving [%v] %v", reqPath, pathname);

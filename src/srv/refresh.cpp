@@ -17,13 +17,38 @@ void Debounce::onRequest(TimePoint now) {
   // it due an arbitrary while ahead.
   if (!first_ || now < *first_) first_ = now;
   last_ = now;
+  goneWaiting_ = false;  // something was written: check again once it settles
 }
 
 std::optional<Debounce::TimePoint> Debounce::due(std::int64_t mark) const {
   if (!first_) return std::nullopt;
-  TimePoint t = std::min(last_ + kSettle, *first_ + kMaxSettle);
+  const auto quiet = goneWaiting_ ? std::chrono::duration_cast<WallClock::duration>(kGoneWait)
+                                  : std::chrono::duration_cast<WallClock::duration>(kSettle);
+  TimePoint t = std::min(last_ + quiet, *first_ + kMaxWait);
   if (unixSeconds(t) <= mark) t = TimePoint(std::chrono::seconds(mark + 1));
   return t;
+}
+
+void Debounce::checked(Verdict v, TimePoint now) {
+  switch (v) {
+    case Verdict::Same:
+      first_.reset();
+      goneWaiting_ = false;
+      break;
+    case Verdict::GoneOnly:
+      // The longest wait counts anew from here, so that a check capped by it
+      // is not due again at once.
+      first_ = now;
+      goneWaiting_ = true;
+      break;
+    case Verdict::Changed:
+      break;
+  }
+}
+
+void Debounce::handedOver() {
+  first_.reset();
+  goneWaiting_ = false;
 }
 
 void Server::refresh() {
@@ -56,6 +81,9 @@ void Server::refresh() {
       }
       continue;
     }
+    const Verdict v = check ? check->verdict(debounce.finalCheck()) : Verdict::Changed;
+    debounce.checked(v, WallClock::now());
+    if (v != Verdict::Changed) continue;
     if (!data.handOver(WsMsg{10, "", ""}, done)) return;
     mark = unixSeconds(WallClock::now());
     debounce.handedOver();

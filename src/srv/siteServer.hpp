@@ -9,6 +9,7 @@
 
 #include "srv/pageHub.hpp"
 #include "util/chan.hpp"
+#include "watch/contentCheck.hpp"
 
 namespace lumo::srv {
 
@@ -24,6 +25,9 @@ struct Server {
   util::Chan<int> reload;  // reload requests (the value 10) from the watcher
   std::int64_t mark = 0;   // second of the last hand-over; refresh loop only
   util::Chan<bool> done;   // shutdown notice
+  // Tells a real change from a rewrite of the same bytes; shared with the
+  // watcher. Set before Serve; without it every request is a change.
+  std::shared_ptr<watch::ContentCheck> check;
 
   // Logs its start, starts the refresh loop, routes and listens on host:port.
   // Does not return; a listening failure prints "ListenAndServe: <error>" on

@@ -19,9 +19,10 @@ void Mgr::Shutdown() {
 
 void SrvMgr(const std::string& relRoot) {
   auto server = NewServer(relRoot);
+  server->check = std::make_shared<watch::ContentCheck>();
   // The listener runs for the life of the process; it is never joined.
   std::thread([server] { server->Serve(); }).detach();
-  auto watcher = watch::Start(server->path, server->reload);
+  auto watcher = watch::Start(server->path, server->reload, server->check);
   Mgr mgr(watcher, server->done);
   (void)server->Browse();
   util::SignalListener(mgr);

@@ -283,10 +283,24 @@ void Watch::handle(const NotifyEvent& ev) {
       log::Error("Could not resolve event to %v.\n", we->Pathname);
     } else {
       log::Info("Refresh on mod to %v.\n", we->Pathname);
+      record(ev, we->Pathname);
       if (!sendReload()) return;
     }
   }
   if (rootLeft) rootGone();
+}
+
+void Watch::record(const NotifyEvent& ev, const std::string& pathname) {
+  if (!check_) return;
+  if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+    check_->everything();  // the root itself went
+  } else if (ev.isDir) {
+    // A folder's own event: what matters is the files it brought or took.
+    if (ev.mask & (IN_CREATE | IN_MOVED_TO)) check_->touchedTree(pathname);
+    if (ev.mask & IN_MOVED_FROM) check_->movedAway(pathname);
+  } else {
+    check_->touched(pathname, (ev.mask & (IN_DELETE | IN_MOVED_FROM)) != 0);
+  }
 }
 
 void Watch::onOverflow() {
@@ -295,6 +309,7 @@ void Watch::onOverflow() {
       "reloading.\n",
       root);
   // The lost events may have held the root's removal or new directories.
+  if (check_) check_->everything();
   if (dirStatus(root, true) == ENOENT) return rootGone();
   walk(root);
   sendReload();
@@ -354,6 +369,7 @@ void Watch::comeBack() {
   }
   waiting_ = false;
   log::Info("Site root %v is back; watching it again.\n", root);
+  if (check_) check_->everything();
   sendReload();
 }
 
@@ -410,8 +426,10 @@ Watch::~Watch() {
   Stop();
 }
 
-std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<int>& reload) {
+std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<int>& reload,
+                             std::shared_ptr<ContentCheck> check) {
   auto w = std::make_shared<Watch>();
+  w->check_ = std::move(check);
   auto created = Notifier::create();
   // An unreadable working directory leaves the root relative to it.
   w->root = !relRoot.empty() && relRoot.front() == '/' ? util::cleanSlash(relRoot)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/chan.hpp"
+#include "watch/contentCheck.hpp"
 
 namespace lumo::watch {
 
@@ -49,7 +50,8 @@ class Watch {
   std::shared_ptr<Notifier> watcher;
 
  private:
-  friend std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<int>& reload);
+  friend std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<int>& reload,
+                                      std::shared_ptr<ContentCheck> check);
   friend std::error_code dirsWalk(Watch& w);
 
   void loop();
@@ -72,7 +74,11 @@ class Watch {
   bool isOwnFile(const std::string& pathname) const;
   void findOwnFiles();
 
+  // Notes what an event touched for the content check.
+  void record(const NotifyEvent& ev, const std::string& pathname);
+
   util::Chan<int>* reload_ = nullptr;
+  std::shared_ptr<ContentCheck> check_;
   util::Chan<bool> stop_;  // closed by Stop, so a pending reload send gives up
   std::atomic<bool> stopped_{false};
   std::mutex joinMu_;
@@ -94,8 +100,9 @@ class Watch {
 
 // Never fails: problems are logged and the Watch is returned all the same.
 // A relative root is taken under the working directory, an absolute one as
-// it is.
-std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<int>& reload);
+// it is. check, when given, learns every path a request is about.
+std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<int>& reload,
+                             std::shared_ptr<ContentCheck> check = nullptr);
 
 // Adds every directory of the tree under w.root to the notifier: depth first,
 // lexical order, hidden directories skipped with their subtree, links not

@@ -193,6 +193,30 @@ TEST_F(BrowserTest, ReloadLatencyMedianOfTen) {
   cdp_->call("Page.close", {}, *tab);
 }
 
+// A build that cleans its folder leaves a tab on the 404 answer; it must come
+// back by itself once the page is written again.
+TEST_F(BrowserTest, TabOnA404ComesBackWhenThePageIsWrittenAgain) {
+  const fs::path page = site() / "about.html";
+  const std::string saved = readFile(page);
+  auto tab = cdp_->openTab("http://127.0.0.1:7010/about.html");
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(listening(*tab));
+  const std::string heading = h1(*tab);
+  fs::remove(page);
+  cdp_->call("Page.reload", {}, *tab);
+  ASSERT_TRUE(waitFor([&] { return cdp_->eval(*tab, "document.title") == "404 Not Found"; }, 15s))
+      << cdp_->eval(*tab, "document.title");
+  EXPECT_EQ(cdp_->eval(*tab, "document.querySelector('pre').textContent"),
+            "404 Not Found : Looking for output/about.html\n");
+  ASSERT_TRUE(listening(*tab));  // the 404 page keeps the tab connected
+  writeFile(page, saved);        // the same bytes as before
+  EXPECT_TRUE(waitFor(
+      [&] { return cdp_->eval(*tab, "document.title") != "404 Not Found" && h1(*tab) == heading; },
+      15s))
+      << cdp_->eval(*tab, "document.body.innerText");
+  cdp_->call("Page.close", {}, *tab);
+}
+
 TEST_F(BrowserTest, PageReconnectsAndReloadsAfterServerRestart) {
   auto tab = cdp_->openTab("http://127.0.0.1:7010/");
   ASSERT_TRUE(tab);
