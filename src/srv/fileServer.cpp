@@ -278,8 +278,9 @@ FilePlan planFile(Exchange& ex, const std::string& pathname, util::OpenedFile& f
   if (mtime != 0) res.set(http::field::last_modified, lastModified(mtime));
   // Whole seconds cannot tell a file from its rewrite within the same second
   // (a generator that empties and refills a stylesheet); the tag can.
-  const std::string etag = fileETag(static_cast<std::uint64_t>(st.st_dev),
-                                    static_cast<std::uint64_t>(st.st_ino), size, mtime, mtimeNsec(st));
+  const std::string etag =
+      fileETag(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), size,
+               mtime, mtimeNsec(st));
   res.set(http::field::etag, etag);
 
   // One pass over the request's fields (the first of each name counts).
@@ -327,7 +328,8 @@ FilePlan planFile(Exchange& ex, const std::string& pathname, util::OpenedFile& f
   if (ctype.empty()) ctype = sniffed = sniffFile(file.fd.get());
 
   FilePlan plan;
-  if (rangeField && ifRangeAllows(ifRangeField, mtime, etag)) plan.ranges = parseRange(*rangeField, size);
+  if (rangeField && ifRangeAllows(ifRangeField, mtime, etag))
+    plan.ranges = parseRange(*rangeField, size);
   if (plan.ranges.status == RangeStatus::Unsatisfiable) {
     res.set(http::field::content_range, "bytes */" + std::to_string(size));
     return errorPlan(http::status::range_not_satisfiable, "invalid range: failed to overlap");

@@ -16,12 +16,12 @@ namespace lumo::srv {
 class HttpServer;
 
 struct Server {
-  std::string host;      // "127.0.0.1"
-  std::string port;      // "7010"
-  std::string path;      // site root, relative to the working directory; "output" by default
-  std::string wspath;    // "/wsReload"
-  std::string reloader;  // "/app/js/jquery.wsReload.js"
-  PageHub data;          // refresh loop -> connected pages
+  std::string host;        // "127.0.0.1"
+  std::string port;        // "7010"
+  std::string path;        // site root, relative to the working directory; "output" by default
+  std::string wspath;      // "/wsReload"
+  std::string reloader;    // "/app/js/jquery.wsReload.js"
+  PageHub data;            // refresh loop -> connected pages
   util::Chan<int> reload;  // reload requests (the value 10) from the watcher
   std::int64_t mark = 0;   // second of the last hand-over; refresh loop only
   util::Chan<bool> done;   // shutdown notice

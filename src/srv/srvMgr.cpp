@@ -8,7 +8,9 @@
 
 namespace lumo::srv {
 
-void Mgr::Reload() { log::Debug("Reload ignored.\n"); }
+void Mgr::Reload() {
+  log::Debug("Reload ignored.\n");
+}
 
 void Mgr::Shutdown() {
   log::Debug("Interrupt caught\n");

@@ -150,7 +150,8 @@ Verdict ContentCheck::verdict(bool final) {
   for (const std::string& p : paths) {
     Fingerprint cur = fingerprintOf(p);
     const auto it = known_.find(p);
-    const Fingerprint::Kind before = it == known_.end() ? Fingerprint::Kind::Missing : it->second.kind;
+    const Fingerprint::Kind before =
+        it == known_.end() ? Fingerprint::Kind::Missing : it->second.kind;
     using K = Fingerprint::Kind;
     if (cur.kind == K::Missing) {
       // Gone, unless it was never there as far as anyone saw (a temp file).

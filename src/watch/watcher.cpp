@@ -131,8 +131,8 @@ const std::error_code ErrUnknownOp{1, watchCategory()};
 
 bool editorScratch(std::string_view name) {
   if (name.empty()) return false;
-  if (name.back() == '~') return true;                                  // backup
-  if (name.starts_with(".#") && name.size() > 2) return true;           // Emacs lock
+  if (name.back() == '~') return true;                                            // backup
+  if (name.starts_with(".#") && name.size() > 2) return true;                     // Emacs lock
   if (name.size() > 2 && name.front() == '#' && name.back() == '#') return true;  // auto-save
   // Vim swap files: .swp, then .swo, .swn, ... as names are taken; .swx is
   // the probe Vim writes to test the directory.
@@ -396,12 +396,12 @@ void Watch::findOwnFiles() {
   if (std::string logPath = log::filePathname(); !logPath.empty()) {
     OwnFile f;
     f.path = logPath;
-    if (struct stat st {}; ::stat(logPath.c_str(), &st) == 0) identity(st, f);
+    if (struct stat st{}; ::stat(logPath.c_str(), &st) == 0) identity(st, f);
     logName_ = baseOf(logPath);
     own_.push_back(std::move(f));
   }
   for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-    if (struct stat st {}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino != 0) {
+    if (struct stat st{}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino != 0) {
       OwnFile f;
       identity(st, f);
       own_.push_back(f);

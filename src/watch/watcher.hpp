@@ -87,7 +87,7 @@ class Watch {
   // Files the program itself writes: the log file (by name, and by identity
   // for a root reached through a link) and a console redirected to a file.
   struct OwnFile {
-    std::string path;  // absolute and clean; empty when known by identity only
+    std::string path;                // absolute and clean; empty when known by identity only
     std::uint64_t dev = 0, ino = 0;  // ino 0: identity unknown
   };
   std::vector<OwnFile> own_;

@@ -23,7 +23,8 @@ class BrowserTest : public ::testing::Test {
     writeFile(root() / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
     fs::permissions(root() / "bin" / "xdg-open", fs::perms::owner_all);
     startServer();
-    ASSERT_TRUE(fs::exists(kChromium)) << "Chromium is not installed (scripts/setup.sh installs it)";
+    ASSERT_TRUE(fs::exists(kChromium))
+        << "Chromium is not installed (scripts/setup.sh installs it)";
     chromium_ = std::make_unique<Child>(
         std::vector<std::string>{kChromium, "--headless", "--no-sandbox", "--disable-gpu",
                                  "--disable-quic", "--disable-background-networking",
@@ -116,7 +117,8 @@ TEST_F(BrowserTest, EditedPageAndStylesheetReloadTheOpenPage) {
   ASSERT_TRUE(listening(*tab));
   startOfNextSecond();
   cdp_->drain(*tab);
-  writeFile(site() / "css" / "site.css", readFile(site() / "css" / "site.css") + "\nh1 { color: teal; }\n");
+  writeFile(site() / "css" / "site.css",
+            readFile(site() / "css" / "site.css") + "\nh1 { color: teal; }\n");
   ASSERT_TRUE(cdp_->waitEvent("Page.loadEventFired", *tab, 10s));
   EXPECT_EQ(cdp_->eval(*tab, "getComputedStyle(document.querySelector('h1')).color"),
             "rgb(0, 128, 128)");
@@ -183,12 +185,13 @@ TEST_F(BrowserTest, ReloadLatencyMedianOfTen) {
     auto t0 = std::chrono::steady_clock::now();
     setHeading(site() / "index.html", "Sample " + std::to_string(i));
     ASSERT_TRUE(cdp_->waitEvent("Page.loadEventFired", *tab, 10s));
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                     .count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("reload latency (write -> page load event): median %.1f ms, min %.1f ms, max %.1f ms\n",
-              (ms[4] + ms[5]) / 2, ms.front(), ms.back());
+  std::printf(
+      "reload latency (write -> page load event): median %.1f ms, min %.1f ms, max %.1f ms\n",
+      (ms[4] + ms[5]) / 2, ms.front(), ms.back());
   RecordProperty("reload_latency_median_ms", std::to_string((ms[4] + ms[5]) / 2));
   cdp_->call("Page.close", {}, *tab);
 }

@@ -81,9 +81,11 @@ void startOfNextSecond() {
 // time), then its pages, one of them changed. One frame, after the pages.
 TEST(Reload, TwoBurstsWithAPauseGiveOneFrameAfterTheSecond) {
   auto fill = [](const fs::path& site) {
-    for (int i = 0; i < 8; ++i) writeFile(site / "assets" / ("s" + std::to_string(i) + ".css"), "a{}");
+    for (int i = 0; i < 8; ++i)
+      writeFile(site / "assets" / ("s" + std::to_string(i) + ".css"), "a{}");
     for (int i = 0; i < 6; ++i) {
-      writeFile(site / ("p" + std::to_string(i) + ".html"), "<body>" + std::to_string(i) + "</body>");
+      writeFile(site / ("p" + std::to_string(i) + ".html"),
+                "<body>" + std::to_string(i) + "</body>");
     }
   };
   SiteProgram p({"-e"}, fill);
@@ -100,7 +102,8 @@ TEST(Reload, TwoBurstsWithAPauseGiveOneFrameAfterTheSecond) {
     std::this_thread::sleep_for(150ms);  // rendering: no writes
     for (int i = 0; i < 6; ++i) {
       const std::string body = i == 3 ? text : std::to_string(i);
-      std::ofstream(p.site() / ("p" + std::to_string(i) + ".html"), std::ios::binary | std::ios::trunc)
+      std::ofstream(p.site() / ("p" + std::to_string(i) + ".html"),
+                    std::ios::binary | std::ios::trunc)
           << "<body>" << body << "</body>";
     }
     return std::chrono::steady_clock::now();
@@ -159,8 +162,8 @@ TEST(Reload, StylesheetRewrittenWithinOneSecondIsServedAnew) {
   const timespec t1[2] = {{1'700'000'000, 900}, {1'700'000'000, 900}};
   ASSERT_EQ(::utimensat(AT_FDCWD, css.c_str(), t1, 0), 0);
   // What a browser sends when it revalidates its copy.
-  auto again =
-      httpGet(kPort, "/site.css", "If-None-Match: " + tag + "\r\nIf-Modified-Since: " + date + "\r\n");
+  auto again = httpGet(kPort, "/site.css",
+                       "If-None-Match: " + tag + "\r\nIf-Modified-Since: " + date + "\r\n");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
   EXPECT_EQ(again->body, "h1{color:teal}");

@@ -20,10 +20,9 @@
 namespace lumo::log {
 namespace {
 
-using testutil::readFile;
 using testutil::fixedClock;
+using testutil::readFile;
 using testutil::TempDir;
-
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;

@@ -46,10 +46,17 @@ TEST(ExtOf, Table) {
 // The name never climbs above the root, whatever path reaches it.
 TEST(RelName, Table) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"/", "index.html"},        {"", "index.html"},          {"/a/b.html", "a/b.html"},
-      {"//a//b/", "a/b"},         {"/a/./b", "a/b"},           {"/a/../b", "b"},
-      {"/../../etc/passwd", "etc/passwd"}, {"..", "index.html"}, {"../x", "x"},
-      {"a/../../x", "x"},         {"/..\\x", "..\\x"},
+      {"/", "index.html"},
+      {"", "index.html"},
+      {"/a/b.html", "a/b.html"},
+      {"//a//b/", "a/b"},
+      {"/a/./b", "a/b"},
+      {"/a/../b", "b"},
+      {"/../../etc/passwd", "etc/passwd"},
+      {"..", "index.html"},
+      {"../x", "x"},
+      {"a/../../x", "x"},
+      {"/..\\x", "..\\x"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(relName(in), want) << in;
 }

@@ -321,10 +321,11 @@ TEST(FileETag, StrongQuotedAndApartForEveryPart) {
   EXPECT_EQ(base, "\"803-1234-a-6553f100.5\"");
   // A rewrite in the same second differs by its nanoseconds alone; so does a
   // file of the same size and time that is another file.
-  for (const std::string& other :
-       {fileETag(0x803, 0x1234, 10, 1'700'000'000, 6), fileETag(0x803, 0x1235, 10, 1'700'000'000, 5),
-        fileETag(0x803, 0x1234, 11, 1'700'000'000, 5), fileETag(0x804, 0x1234, 10, 1'700'000'000, 5),
-        fileETag(0x803, 0x1234, 10, 1'700'000'001, 5)}) {
+  for (const std::string& other : {fileETag(0x803, 0x1234, 10, 1'700'000'000, 6),
+                                   fileETag(0x803, 0x1235, 10, 1'700'000'000, 5),
+                                   fileETag(0x803, 0x1234, 11, 1'700'000'000, 5),
+                                   fileETag(0x804, 0x1234, 10, 1'700'000'000, 5),
+                                   fileETag(0x803, 0x1234, 10, 1'700'000'001, 5)}) {
     EXPECT_NE(other, base);
   }
 }

@@ -106,7 +106,8 @@ TEST(ContentCheck, Table) {
        Verdict::Changed, Verdict::Changed},
       {"events were lost", [](auto&, auto& c) { c.everything(); }, Verdict::Changed,
        Verdict::Changed},
-      {"a temp file made and removed", [](auto& r, auto& c) {
+      {"a temp file made and removed",
+       [](auto& r, auto& c) {
          put(r + "/4913", "");
          c.touched(r + "/4913");
          fs::remove(r + "/4913");

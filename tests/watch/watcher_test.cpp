@@ -450,17 +450,28 @@ TEST(EditorScratch, Names) {
     const char* name;
     bool scratch;
   } cases[] = {
-      {"index.html~", true},       {"~", true},
-      {".#index.html", true},      {"#index.html#", true},
-      {".index.html.swp", true},   {".index.html.swx", true},
-      {".index.html.swo", true},   {"index.swp", true},
-      {"index.html", false},       {"~index.html", false},
-      {".#", false},               {"#", false},
-      {"##", false},               {"#index.html", false},
-      {"index.html#", false},      {".swp", false},
-      {"index.swpx", false},       {"site.css", false},
-      {".hidden", false},          {"", false},
-      {"a.swp.html", false},       {"my#page#.html", false},
+      {"index.html~", true},
+      {"~", true},
+      {".#index.html", true},
+      {"#index.html#", true},
+      {".index.html.swp", true},
+      {".index.html.swx", true},
+      {".index.html.swo", true},
+      {"index.swp", true},
+      {"index.html", false},
+      {"~index.html", false},
+      {".#", false},
+      {"#", false},
+      {"##", false},
+      {"#index.html", false},
+      {"index.html#", false},
+      {".swp", false},
+      {"index.swpx", false},
+      {"site.css", false},
+      {".hidden", false},
+      {"", false},
+      {"a.swp.html", false},
+      {"my#page#.html", false},
   };
   for (const auto& c : cases) EXPECT_EQ(editorScratch(c.name), c.scratch) << c.name;
 }
@@ -470,7 +481,8 @@ TEST_F(WatcherTest, EditorScratchFilesAreLoggedAtDebugWithoutARequest) {
   start(root_);
   settle();
   const int before = drainer_->count();
-  for (const std::string name : {".index.html.swp", "index.html~", ".#index.html", "#index.html#"}) {
+  for (const std::string name :
+       {".index.html.swp", "index.html~", ".#index.html", "#index.html#"}) {
     SCOPED_TRACE(name);
     writeFile(root_ + "/" + name, "x");
     fs::remove(root_ + "/" + name);
