@@ -20,10 +20,11 @@ void Debounce::onRequest(TimePoint now) {
   goneWaiting_ = false;  // something was written: check again once it settles
 }
 
-std::optional<Debounce::TimePoint> Debounce::due(std::int64_t mark) const {
+std::optional<Debounce::TimePoint> Debounce::due(std::int64_t mark, std::size_t files) const {
   if (!first_) return std::nullopt;
-  const auto quiet = goneWaiting_ ? std::chrono::duration_cast<WallClock::duration>(kGoneWait)
-                                  : std::chrono::duration_cast<WallClock::duration>(kSettle);
+  using D = WallClock::duration;
+  D quiet = std::chrono::duration_cast<D>(files > kManyFiles ? kBuildQuiet : kSettle);
+  if (goneWaiting_) quiet = std::chrono::duration_cast<D>(kGoneWait);
   TimePoint t = std::min(last_ + quiet, *first_ + kMaxWait);
   if (unixSeconds(t) <= mark) t = TimePoint(std::chrono::seconds(mark + 1));
   return t;
@@ -57,7 +58,7 @@ void Server::refresh() {
   for (;;) {
     std::optional<int> req;
     std::optional<bool> stop;
-    const auto due = debounce.due(mark);
+    const auto due = debounce.due(mark, check ? check->pending() : 0);
     int got = -1;
     // Past due means hand over now: a fast stream of requests must not keep a
     // ready reload case ahead of the deadline forever.

@@ -4,12 +4,13 @@
 // that between them, and rewrites most files byte for byte as they were. So
 // requests are gathered until they settle, and then the site is checked: a
 // period whose files are all as they were ends without a message (the build
-// goes on; its real change comes later), one whose only difference is files
-// gone waits a while for them to come back (a build that cleans its folder
-// first), and one with a real change gives the message. Every real change is
+// goes on; its real change comes later), one with files gone waits a while
+// for them to come back (a build that cleans its folder first is not done
+// before they are), and one with a real change gives the message. Every real change is
 // followed by a message handed over after it; never two in one wall-clock
 // second.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,6 +24,11 @@ using watch::Verdict;
 
 // Quiet time after the last request before the site is checked.
 inline constexpr std::chrono::milliseconds kSettle{20};
+// The same for a period that has touched more than kManyFiles files: a build
+// of a large site, whose writes pause now and then (a 5,000-page Hugo build
+// pauses longer than kSettle while it renders) before its last ones.
+inline constexpr std::chrono::milliseconds kBuildQuiet{120};
+inline constexpr std::size_t kManyFiles = 50;
 // Quiet time after which files that went away are taken as gone for good. A
 // generator that cleans its folder first writes nothing while it renders:
 // some 2 s for a thousand-page MkDocs site.
@@ -43,9 +49,10 @@ class Debounce {
   void onRequest(TimePoint now);
 
   // When the open period's check falls due, given `mark`, the second of the
-  // last completed hand-over: never in a second at or before mark (it then
-  // waits for the next second). nullopt when no period is open.
-  std::optional<TimePoint> due(std::int64_t mark) const;
+  // last completed hand-over, and the number of files the period has touched
+  // so far: never in a second at or before mark (it then waits for the next
+  // second). nullopt when no period is open.
+  std::optional<TimePoint> due(std::int64_t mark, std::size_t files = 0) const;
 
   // Whether the check now due may take missing files as gone for good: they
   // have stayed away, with nothing else written, for kGoneWait.

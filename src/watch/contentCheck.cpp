@@ -164,7 +164,9 @@ Verdict ContentCheck::verdict(bool final) {
     }
     now.emplace_back(p, cur);
   }
-  if (!changed && gone && !final) return Verdict::GoneOnly;
+  // A build that cleaned its folder first is not done while what it removed
+  // is still away, whatever it has written anew meanwhile.
+  if (gone && !final) return Verdict::GoneOnly;
   if (everything_) known_.clear();
   for (auto& [p, cur] : now) {
     if (cur.kind == Fingerprint::Kind::Missing || cur.kind == Fingerprint::Kind::Existed) {
@@ -177,6 +179,11 @@ Verdict ContentCheck::verdict(bool final) {
   trees_.clear();
   everything_ = false;
   return changed || gone ? Verdict::Changed : Verdict::Same;
+}
+
+std::size_t ContentCheck::pending() const {
+  std::lock_guard lock(mu_);
+  return touched_.size() + trees_.size();
 }
 
 std::size_t ContentCheck::knownCount() const {

@@ -16,7 +16,8 @@ namespace lumo::watch {
 enum class Verdict {
   Same,      // every touched file is as it was: no reload
   Changed,   // a file has other bytes, is new, or cannot be told apart
-  GoneOnly,  // files are missing that may still come back (a build cleans first)
+  GoneOnly,  // files are missing that may still come back (a build that cleans
+             // its folder first is not done before they are back)
 };
 
 // A file's state as far as a page can see it.
@@ -57,6 +58,9 @@ class ContentCheck {
   // baseline; GoneOnly without final keeps the touched paths for the next
   // ask; Same forgets them.
   Verdict verdict(bool final);
+
+  // Paths and new folders touched since the last verdict that forgot them.
+  std::size_t pending() const;
 
   // Paths known with a fingerprint (for tests).
   std::size_t knownCount() const;

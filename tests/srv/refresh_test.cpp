@@ -40,21 +40,27 @@ struct Req {
 class FakeCheck {
  public:
   void saw(Kind k) {
+    ++files_;
     if (k == Kind::Change) changed_ = true;
     if (k == Kind::Gone) ++gone_;
     if (k == Kind::Back) --gone_;
   }
   Verdict verdict(bool final) {
-    if (!changed_ && gone_ > 0 && !final) return Verdict::GoneOnly;
+    if (gone_ > 0 && !final) return Verdict::GoneOnly;  // the files stay pending
     const bool any = changed_ || gone_ > 0;
     changed_ = false;
     gone_ = 0;
+    files_ = 0;
     return any ? Verdict::Changed : Verdict::Same;
   }
 
  private:
   bool changed_ = false;
   int gone_ = 0;
+  std::size_t files_ = 0;  // each request stands for another file
+
+ public:
+  std::size_t pending() const { return files_; }
 };
 
 // Drives Debounce as the refresh loop does, with hand-overs that take no
@@ -65,7 +71,7 @@ std::vector<TP> simulate(const std::vector<Req>& requests, std::int64_t mark = 0
   std::vector<TP> sent;
   std::size_t next = 0;
   for (;;) {
-    const auto due = d.due(mark);
+    const auto due = d.due(mark, check.pending());
     if (due && (next == requests.size() || *due <= requests[next].at)) {
       const Verdict v = check.verdict(d.finalCheck());
       d.checked(v, *due);
@@ -161,28 +167,37 @@ TEST(Debounce, Table) {
        {at(150), at(1000)}},
       {"long build: 3 s of writes, two pages changed: one message after the last write",
        phases({every(0, 3000, 1, K::Same)}, {{at(500), K::Change}, {at(2500), K::Change}}),
-       {at(3020)}},
+       {at(3000) + kBuildQuiet}},
+      {"a large build: 60 files, a pause of 50 ms while it renders, then its last files: one "
+       "message after them",
+       phases({every(100, 159, 1, K::Same), every(210, 220, 1, K::Same)}, {{at(130), K::Change}}),
+       {at(220) + kBuildQuiet}},
       {"a steady stream of changes 10 ms apart for 15 s: checked every 10 s, and after the last",
        every(0, 15000, 10),
-       {at(10000), at(15020)}},
+       {at(10000), at(15000) + kBuildQuiet}},
       {"a stream of rewrites of the same bytes gives nothing", every(0, 3000, 10, K::Same), {}},
       {"a change right after a message waits for the next second",
        changes({at(100), at(130)}),
        {at(120), at(1000)}},
       {"a folder cleaned, 2 s of rendering, everything written back with one page changed: one "
        "message after the last write",
-       phases({every(100, 120, 1, K::Gone), every(2100, 2120, 1, K::Back)},
-              {{at(2110), K::Change}}),
-       {at(2140)}},
+       phases(
+           {every(100, 120, 1, K::Gone), every(2100, 2120, 1, K::Back), {{at(2121), K::Change}}}),
+       {at(2141)}},
       {"a folder cleaned and written back as it was: nothing",
        phases({every(100, 120, 1, K::Gone), every(2100, 2120, 1, K::Back)}),
        {}},
       {"a file removed for good: the message after the gone wait",
        {{at(100), K::Gone}},
        {at(100) + kGoneWait}},
-      {"a file removed, and a change later in the wait: the change goes at once",
+      {"a file removed and another changed: the change waits for the removed one (a build that "
+       "cleaned its folder is not done) until the gone wait has passed",
        {{at(100), K::Gone}, {at(1500), K::Change}},
-       {at(1520)}},
+       {at(1500) + kGoneWait}},
+      {"a folder cleaned, a file that always differs written early, the rest written back later: "
+       "one message after the last",
+       phases({every(100, 120, 1, K::Gone), {{at(130), K::Change}}, every(900, 920, 1, K::Back)}),
+       {at(940)}},
       {"changes more than a second apart each reload",
        changes({at(100), at(1500), at(3100)}),
        {at(120), at(1520), at(3120)}},

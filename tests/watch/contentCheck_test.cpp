@@ -62,6 +62,16 @@ TEST(ContentCheck, Table) {
          c.touched(r + "/css/site.css", true);
        },
        Verdict::GoneOnly, Verdict::Changed},
+      {"a folder cleaned, a changed page back, the stylesheet not yet",
+       [](auto& r, auto& c) {
+         fs::remove_all(r + "/css");
+         c.touched(r + "/css/site.css", true);
+         fs::remove(r + "/index.html");
+         c.touched(r + "/index.html", true);
+         put(r + "/index.html", "<p>two</p>");
+         c.touched(r + "/index.html");
+       },
+       Verdict::GoneOnly, Verdict::Changed},
       {"a new page",
        [](auto& r, auto& c) {
          put(r + "/new.html", "<p>new</p>");
