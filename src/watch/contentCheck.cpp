@@ -101,9 +101,10 @@ Fingerprint fingerprintOf(const std::string& pathname) {
   return f;
 }
 
-void ContentCheck::touched(const std::string& pathname, bool removed) {
+void ContentCheck::touched(const std::string& pathname, bool removed, bool moved) {
   std::lock_guard lock(mu_);
   const bool first = touched_.insert(pathname).second;
+  if (moved) moved_.insert(pathname);
   // It was there before the event, whether or not we knew its bytes; unless
   // an earlier event of this period may have made it (a temp file renamed
   // into place).
@@ -121,7 +122,10 @@ void ContentCheck::movedAway(const std::string& dir) {
   std::lock_guard lock(mu_);
   const std::string prefix = dir + "/";
   for (const auto& [path, print] : known_) {
-    if (path.starts_with(prefix)) touched_.insert(path);
+    if (path.starts_with(prefix)) {
+      touched_.insert(path);
+      moved_.insert(path);
+    }
   }
 }
 
@@ -155,7 +159,8 @@ Verdict ContentCheck::verdict(bool final) {
     using K = Fingerprint::Kind;
     if (cur.kind == K::Missing) {
       // Gone, unless it was never there as far as anyone saw (a temp file).
-      if (before != K::Missing && !isDirKind(before)) gone = true;
+      // Renamed away, it will not come back: that is a change now.
+      if (before != K::Missing && !isDirKind(before)) (moved_.contains(p) ? changed : gone) = true;
     } else if (isDirKind(cur.kind)) {
       // A folder itself shows nothing; its files are judged by their own.
       if (before == K::File) changed = true;
@@ -176,6 +181,7 @@ Verdict ContentCheck::verdict(bool final) {
     }
   }
   touched_.clear();
+  moved_.clear();
   trees_.clear();
   everything_ = false;
   return changed || gone ? Verdict::Changed : Verdict::Same;

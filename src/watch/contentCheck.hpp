@@ -40,8 +40,11 @@ Fingerprint fingerprintOf(const std::string& pathname);
 class ContentCheck {
  public:
   // An event named pathname. removed: the event said the entry went away or
-  // moved away (so it existed before, even when we never saw it).
-  void touched(const std::string& pathname, bool removed = false);
+  // moved away (so it existed before, even when we never saw it). moved: it
+  // was renamed away, which no build undoes by writing it back (an editor's
+  // temp file renamed into place, a page renamed): its absence is a change,
+  // not a file still to come back.
+  void touched(const std::string& pathname, bool removed = false, bool moved = false);
   // A directory came into being or moved in: files under it may have come
   // without events of their own.
   void touchedTree(const std::string& dir);
@@ -69,6 +72,7 @@ class ContentCheck {
   mutable std::mutex mu_;
   std::unordered_map<std::string, Fingerprint> known_;  // what the last reload showed
   std::set<std::string> touched_;
+  std::set<std::string> moved_;  // renamed away since the last verdict
   std::set<std::string> trees_;
   bool everything_ = false;
 };

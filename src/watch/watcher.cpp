@@ -299,7 +299,8 @@ void Watch::record(const NotifyEvent& ev, const std::string& pathname) {
     if (ev.mask & (IN_CREATE | IN_MOVED_TO)) check_->touchedTree(pathname);
     if (ev.mask & IN_MOVED_FROM) check_->movedAway(pathname);
   } else {
-    check_->touched(pathname, (ev.mask & (IN_DELETE | IN_MOVED_FROM)) != 0);
+    check_->touched(pathname, (ev.mask & (IN_DELETE | IN_MOVED_FROM)) != 0,
+                    (ev.mask & IN_MOVED_FROM) != 0);
   }
 }
 

@@ -100,7 +100,18 @@ TEST(ContentCheck, Table) {
          fs::rename(r + "/css", r + "/../css-away");
          c.movedAway(r + "/css");
        },
-       Verdict::GoneOnly, Verdict::Changed},
+       Verdict::Changed, Verdict::Changed},
+      {"a temp file the last reload saw, renamed over the page",
+       [](auto& r, auto& c) {
+         put(r + "/.index.tmp", "<p>one</p>");
+         c.touched(r + "/.index.tmp");
+         ASSERT_EQ(c.verdict(false), Verdict::Changed);
+         put(r + "/.index.tmp", "<p>two</p>");
+         fs::rename(r + "/.index.tmp", r + "/index.html");
+         c.touched(r + "/.index.tmp", true, true);
+         c.touched(r + "/index.html");
+       },
+       Verdict::Changed, Verdict::Changed},
       {"a new folder with a file",
        [](auto& r, auto& c) {
          put(r + "/news/today.html", "<p>news</p>");
