@@ -262,6 +262,12 @@ std::error_code File(const std::string& pathname) {
   return result;
 }
 
+std::string filePathname() {
+  State& s = state();
+  std::lock_guard lock(s.update);
+  return s.logFile ? s.logPathname : std::string();
+}
+
 void Levels(Level log, Level out) {
   State& s = state();
   std::lock_guard lock(s.update);

@@ -142,6 +142,8 @@ std::error_code errInValidPathname();
 // text drops it. Returns an empty error_code on success, errInValidPathname()
 // or the open failure ("open /abs/name: reason") otherwise.
 std::error_code File(const std::string& pathname);
+// The absolute, clean pathname of the open log file; empty when there is none.
+std::string filePathname();
 // Sets the file and console thresholds; values outside 0-8 are ignored.
 void Levels(Level log, Level out);
 // Current thresholds, for tests and start-up checks.

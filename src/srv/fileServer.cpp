@@ -191,6 +191,16 @@ std::string_view lastModified(std::int64_t mtime) {
   return text;
 }
 
+// The nanoseconds of a file's modification time; the Windows C library's
+// stat has whole seconds only.
+std::int64_t mtimeNsec([[maybe_unused]] const struct stat& st) {
+#ifdef _WIN32
+  return 0;
+#else
+  return st.st_mtim.tv_nsec;
+#endif
+}
+
 std::string sniffFile(int fd) {
   char buf[512];
   ssize_t n;
@@ -266,6 +276,12 @@ FilePlan planFile(Exchange& ex, const std::string& pathname, util::OpenedFile& f
   const auto& req = ex.req();
   auto& res = ex.res();
   if (mtime != 0) res.set(http::field::last_modified, lastModified(mtime));
+  // Whole seconds cannot tell a file from its rewrite within the same second
+  // (a generator that empties and refills a stylesheet); the tag can.
+  const std::string etag =
+      fileETag(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), size,
+               mtime, mtimeNsec(st));
+  res.set(http::field::etag, etag);
 
   // One pass over the request's fields (the first of each name counts).
   ConditionalHeaders cond;
@@ -298,7 +314,7 @@ FilePlan planFile(Exchange& ex, const std::string& pathname, util::OpenedFile& f
         break;
     }
   }
-  switch (checkPreconditions(cond, mtime)) {
+  switch (checkPreconditions(cond, mtime, etag)) {
     case Precondition::NotModified:
       return barePlan(http::status::not_modified);
     case Precondition::Failed:
@@ -312,7 +328,8 @@ FilePlan planFile(Exchange& ex, const std::string& pathname, util::OpenedFile& f
   if (ctype.empty()) ctype = sniffed = sniffFile(file.fd.get());
 
   FilePlan plan;
-  if (rangeField && ifRangeAllows(ifRangeField, mtime)) plan.ranges = parseRange(*rangeField, size);
+  if (rangeField && ifRangeAllows(ifRangeField, mtime, etag))
+    plan.ranges = parseRange(*rangeField, size);
   if (plan.ranges.status == RangeStatus::Unsatisfiable) {
     res.set(http::field::content_range, "bytes */" + std::to_string(size));
     return errorPlan(http::status::range_not_satisfiable, "invalid range: failed to overlap");

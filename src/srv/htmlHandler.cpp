@@ -19,6 +19,7 @@
 #include "log/log.hpp"
 #include "srv/builtinClient.hpp"
 #include "srv/fileServer.hpp"
+#include "srv/httpRules.hpp"
 #include "srv/pageRewrite.hpp"
 #include "srv/requestPath.hpp"
 #include "srv/siteServer.hpp"
@@ -345,6 +346,56 @@ asio::awaitable<void> serveBuiltinClient(const Ctx& ctx, Exchange& ex) {
   co_await ex.write(http::status::ok, content);
 }
 
+std::string escapeHtml(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The 404 answer. A tab that lands on it (a generator cleaned the folder, or
+// a build outlasted the lookup) gets the same text in a page that carries the
+// reload script, so it comes back by itself once the page is there; every
+// other client gets the plain text.
+asio::awaitable<void> notFound(const Ctx& ctx, Exchange& ex, const std::string& pathname) {
+  // Whatever is written there next is news to this client.
+  if (ctx.srv.check) {
+    if (auto abs = util::AbsClean(pathname); !abs.err) ctx.srv.check->seenMissing(abs.path);
+  }
+  const std::string message = "404 Not Found : Looking for " + pathname;
+  std::optional<std::string_view> accept;
+  if (auto it = ex.req().find(http::field::accept); it != ex.req().end()) accept = it->value();
+  if (!acceptsHtml(accept)) {
+    co_await ex.error(http::status::not_found, message);
+    co_return;
+  }
+  const std::string body =
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>404 Not Found</title></head>\n"
+      "<body><pre>" +
+      escapeHtml(message) + "\n</pre>\n" + ctx.tag + "</body></html>\n";
+  ex.res().set(http::field::content_type, "text/html; charset=utf-8");
+  ex.res().set("X-Content-Type-Options", "nosniff");
+  ex.res().set(http::field::cache_control, kNoCache);
+  co_await ex.write(http::status::not_found, body);
+}
+
 asio::awaitable<void> pageRequest(const Ctx& ctx, Exchange& ex) {
   const std::string_view reqPath = ex.path();
   const std::string& root = ctx.srv.path;
@@ -384,7 +435,7 @@ asio::awaitable<void> pageRequest(const Ctx& ctx, Exchange& ex) {
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   }
   if (!found) {
-    co_await ex.error(http::status::not_found, "404 Not Found : Looking for " + pathname);
+    co_await notFound(ctx, ex, pathname);
     co_return;
   }
   log::Debug("Serving [%v] %v", reqPath, pathname);

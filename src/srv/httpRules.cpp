@@ -276,16 +276,47 @@ bool present(std::optional<std::string_view> h) {
   return h && !trimOws(*h).empty();
 }
 
-// True when an If-Match / If-None-Match list holds "*". Entity tags never
-// match: the files have none.
-bool listHasStar(std::string_view v) {
-  while (!v.empty()) {
-    auto comma = v.find(',');
-    if (trimOws(v.substr(0, comma)) == "*") return true;
-    if (comma == std::string_view::npos) break;
-    v.remove_prefix(comma + 1);
+void appendHex(std::string& out, std::uint64_t v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::array<char, 16> buf{};
+  int n = 0;
+  do {
+    buf[n++] = kHex[v & 15];
+    v >>= 4;
+  } while (v != 0);
+  while (n > 0) out += buf[--n];
+}
+
+// One element of an entity-tag list (RFC 9110 8.8.3: entity-tag =
+// [ "W/" ] DQUOTE *etagc DQUOTE; a comma is a valid etagc).
+struct ListTag {
+  bool star = false;
+  bool weak = false;
+  std::string_view opaque;  // with its quotes
+};
+
+// Takes the next element off v; nullopt at the end or on a malformed list.
+std::optional<ListTag> nextTag(std::string_view& v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == ',')) {
+    v.remove_prefix(1);
   }
-  return false;
+  if (v.empty()) return std::nullopt;
+  ListTag t;
+  if (v.front() == '*') {
+    v.remove_prefix(1);
+    t.star = true;
+    return t;
+  }
+  if (v.starts_with("W/")) {
+    t.weak = true;
+    v.remove_prefix(2);
+  }
+  if (v.empty() || v.front() != '"') return std::nullopt;
+  const auto close = v.find('"', 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  t.opaque = v.substr(0, close + 1);
+  v.remove_prefix(close + 1);
+  return t;
 }
 
 }  // namespace
@@ -374,19 +405,50 @@ RangeResult parseRange(std::string_view header, std::uint64_t size) {
   return result;
 }
 
-Precondition checkPreconditions(const ConditionalHeaders& h, std::int64_t modTime) {
+std::string fileETag(std::uint64_t dev, std::uint64_t ino, std::uint64_t size,
+                     std::int64_t mtimeSec, std::int64_t mtimeNsec) {
+  std::string out = "\"";
+  appendHex(out, dev);
+  out += '-';
+  appendHex(out, ino);
+  out += '-';
+  appendHex(out, size);
+  out += '-';
+  appendHex(out, static_cast<std::uint64_t>(mtimeSec));
+  out += '.';
+  appendHex(out, static_cast<std::uint64_t>(mtimeNsec));
+  out += '"';
+  return out;
+}
+
+bool etagListMatches(std::string_view list, std::string_view etag, bool weak) {
+  // Our own tag is strong; a weak one would never match strongly.
+  const bool ownWeak = etag.starts_with("W/");
+  const std::string_view ownOpaque = ownWeak ? etag.substr(2) : etag;
+  while (auto t = nextTag(list)) {
+    if (t->star) return true;
+    if (etag.empty() || t->opaque != ownOpaque) continue;
+    if (weak || (!t->weak && !ownWeak)) return true;
+  }
+  return false;
+}
+
+Precondition checkPreconditions(const ConditionalHeaders& h, std::int64_t modTime,
+                                std::string_view etag) {
   const bool getOrHead = h.method == "GET" || h.method == "HEAD";
-  // RFC 7232 6, step 1: If-Match; "*" holds since the file exists, an entity
-  // tag can never match.
+  // RFC 9110 13.2.2, step 1: If-Match, by strong comparison; "*" holds since
+  // the file exists.
   if (present(h.ifMatch)) {
-    if (!listHasStar(*h.ifMatch)) return Precondition::Failed;
+    if (!etagListMatches(*h.ifMatch, etag, false)) return Precondition::Failed;
   } else if (auto date = usableDate(h.ifUnmodifiedSince, modTime)) {
     // Step 2: If-Unmodified-Since, only without If-Match.
     if (modTime > *date) return Precondition::Failed;
   }
-  // Step 3: If-None-Match.
+  // Step 3: If-None-Match, by weak comparison. It takes precedence over
+  // If-Modified-Since: a tag tells a rewrite within one second apart, the
+  // date cannot.
   if (present(h.ifNoneMatch)) {
-    if (listHasStar(*h.ifNoneMatch)) {
+    if (etagListMatches(*h.ifNoneMatch, etag, true)) {
       return getOrHead ? Precondition::NotModified : Precondition::Failed;
     }
     return Precondition::Proceed;  // step 4 is skipped when If-None-Match is present
@@ -400,15 +462,67 @@ Precondition checkPreconditions(const ConditionalHeaders& h, std::int64_t modTim
   return Precondition::Proceed;
 }
 
-bool ifRangeAllows(std::optional<std::string_view> ifRange, std::int64_t modTime) {
+bool ifRangeAllows(std::optional<std::string_view> ifRange, std::int64_t modTime,
+                   std::string_view etag) {
   if (!present(ifRange)) return true;
   std::string_view v = trimOws(*ifRange);
-  // An entity tag ("..." or W/"...") cannot match: the files have none.
-  if (v.front() == '"' || v.starts_with("W/")) return false;
+  // An entity tag matches by strong comparison only (RFC 9110 13.1.5): a
+  // weak one never does.
+  if (v.front() == '"' || v.starts_with("W/")) {
+    return !v.starts_with("W/") && !etag.empty() && v == etag;
+  }
   // RFC 7233 3.2: a date validator matches only when it equals the
   // modification time exactly.
   auto date = parseHttpDate(v);
   return date && modTime != 0 && *date == modTime;
+}
+
+namespace {
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The weight of a media range's parameters ("; q=0.5"): 1 when absent; 0 for
+// "q=0", "q=0.0", ... (RFC 9110 12.4.2).
+bool weightAboveZero(std::string_view params) {
+  while (!params.empty()) {
+    auto semi = params.find(';');
+    std::string_view p = trimOws(params.substr(0, semi));
+    if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
+      std::string_view v = p.substr(2);
+      return v.find_first_not_of("0.") != std::string_view::npos;
+    }
+    if (semi == std::string_view::npos) break;
+    params.remove_prefix(semi + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool acceptsHtml(std::optional<std::string_view> accept) {
+  if (!accept) return false;
+  std::string_view v = *accept;
+  while (!v.empty()) {
+    auto comma = v.find(',');
+    std::string_view range = v.substr(0, comma);
+    auto semi = range.find(';');
+    std::string_view type = trimOws(range.substr(0, semi));
+    if (equalsNoCase(type, "text/html")) {
+      return semi == std::string_view::npos || weightAboveZero(range.substr(semi + 1));
+    }
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 }  // namespace lumo::srv

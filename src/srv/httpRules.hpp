@@ -1,6 +1,7 @@
 #pragma once
 // HTTP/1.1 rules for static files as pure functions: dates (RFC 7231 7.1.1.1),
-// conditional requests (RFC 7232) and byte ranges (RFC 7233).
+// entity tags and conditional requests (RFC 7232, RFC 9110 8.8.3 and 13) and
+// byte ranges (RFC 7233).
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -40,10 +41,21 @@ struct RangeResult {
 // the file (overlaps: the whole file is sent once).
 RangeResult parseRange(std::string_view header, std::uint64_t size);
 
-// Outcome of the request's preconditions (RFC 7232 6) for a file with the
-// given modification time (whole seconds; 0 means unknown and turns the date
-// conditions off) and no entity tag. Empty header values count as absent;
-// invalid dates are ignored.
+// A strong entity tag for a file (RFC 9110 8.8.3): its identity (device and
+// inode), size and modification time to the nanosecond. Last-Modified has
+// whole seconds only; a file rewritten within one second gets a new tag.
+std::string fileETag(std::uint64_t dev, std::uint64_t ino, std::uint64_t size,
+                     std::int64_t mtimeSec, std::int64_t mtimeNsec);
+
+// True when the list of an If-Match or If-None-Match field holds "*" or a tag
+// that matches etag: by strong comparison, or by weak comparison when weak is
+// set (RFC 9110 8.8.3.2). An empty etag matches no tag.
+bool etagListMatches(std::string_view list, std::string_view etag, bool weak);
+
+// Outcome of the request's preconditions (RFC 7232 6, RFC 9110 13.2.2) for a
+// file with the given modification time (whole seconds; 0 means unknown and
+// turns the date conditions off) and entity tag (empty: none). Empty header
+// values count as absent; invalid dates are ignored.
 enum class Precondition { Proceed, NotModified /*304*/, Failed /*412*/ };
 
 struct ConditionalHeaders {
@@ -53,10 +65,18 @@ struct ConditionalHeaders {
   std::optional<std::string_view> ifNoneMatch;
   std::optional<std::string_view> ifMatch;
 };
-Precondition checkPreconditions(const ConditionalHeaders& h, std::int64_t modTime);
+Precondition checkPreconditions(const ConditionalHeaders& h, std::int64_t modTime,
+                                std::string_view etag = {});
 
 // If-Range (RFC 7233 3.2): true when the Range header should be honoured:
-// no If-Range, or a date equal to modTime. An entity tag never matches.
-bool ifRangeAllows(std::optional<std::string_view> ifRange, std::int64_t modTime);
+// no If-Range, a date equal to modTime, or an entity tag equal to etag by
+// strong comparison.
+bool ifRangeAllows(std::optional<std::string_view> ifRange, std::int64_t modTime,
+                   std::string_view etag = {});
+
+// Accept (RFC 9110 12.5.1): true when the field names text/html itself with
+// a weight above 0. A browser's navigation does; scripts' fetches ("*/*") and
+// command-line clients do not.
+bool acceptsHtml(std::optional<std::string_view> accept);
 
 }  // namespace lumo::srv

@@ -18,11 +18,15 @@ void Debounce::onRequest(TimePoint now) {
   // it due an arbitrary while ahead.
   if (!first_ || now < *first_) first_ = now;
   last_ = now;
+  goneWaiting_ = false;  // something was written: check again once it settles
 }
 
-std::optional<Debounce::TimePoint> Debounce::due(std::int64_t mark) const {
+std::optional<Debounce::TimePoint> Debounce::due(std::int64_t mark, std::size_t files) const {
   if (!first_) return std::nullopt;
-  TimePoint t = std::min(last_ + kSettle, *first_ + kMaxSettle);
+  using D = WallClock::duration;
+  D quiet = std::chrono::duration_cast<D>(files > kManyFiles ? kBuildQuiet : kSettle);
+  if (goneWaiting_) quiet = std::chrono::duration_cast<D>(kGoneWait);
+  TimePoint t = std::min(last_ + quiet, *first_ + kMaxWait);
   if (unixSeconds(t) <= mark) t = TimePoint(std::chrono::seconds(mark + 1));
   return t;
 }
@@ -99,6 +103,28 @@ WsMsg fineMessage(const Gathered& g) {
   return g.onlySheets() ? stylesheetsMsg(g.sheets()) : reloadMsg();
 }
 
+void Debounce::checked(Verdict v, TimePoint now) {
+  switch (v) {
+    case Verdict::Same:
+      first_.reset();
+      goneWaiting_ = false;
+      break;
+    case Verdict::GoneOnly:
+      // The longest wait counts anew from here, so that a check capped by it
+      // is not due again at once.
+      first_ = now;
+      goneWaiting_ = true;
+      break;
+    case Verdict::Changed:
+      break;
+  }
+}
+
+void Debounce::handedOver() {
+  first_.reset();
+  goneWaiting_ = false;
+}
+
 void Server::refresh() {
   Debounce debounce;
   Gathered gathered;
@@ -106,7 +132,7 @@ void Server::refresh() {
   for (;;) {
     std::optional<watch::ReloadRequest> req;
     std::optional<bool> stop;
-    const auto due = debounce.due(mark);
+    const auto due = debounce.due(mark, check ? check->pending() : 0);
     int got = -1;
     // Past due means hand over now: a fast stream of requests must not keep a
     // ready reload case ahead of the deadline forever.
@@ -131,6 +157,10 @@ void Server::refresh() {
       }
       continue;
     }
+    const Verdict v = check ? check->verdict(debounce.finalCheck()) : Verdict::Changed;
+    debounce.checked(v, WallClock::now());
+    if (v == Verdict::Same) gathered.clear();  // none of what it named changed
+    if (v != Verdict::Changed) continue;
     if (!data.handOver(reloadMsg(), fineMessage(gathered), done)) return;
     mark = unixSeconds(WallClock::now());
     debounce.handedOver();

@@ -1,11 +1,18 @@
 #pragma once
-// When a reload message goes out. A save is often several change events within
-// a few milliseconds and a generator writes for a while, so requests are
-// gathered until they settle; a steady stream still reloads once a second, and
-// every request is followed by a message handed over after it.
+// When a reload message goes out. A save is a few change events within a few
+// milliseconds; a generator's build writes in phases, with pauses longer than
+// that between them, and rewrites most files byte for byte as they were. So
+// requests are gathered until they settle, and then the site is checked: a
+// period whose files are all as they were ends without a message (the build
+// goes on; its real change comes later), one with files gone waits a while
+// for them to come back (a build that cleans its folder first is not done
+// before they are), and one with a real change gives the message. Every real change is
+// followed by a message handed over after it; never two in one wall-clock
+// second.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,14 +20,27 @@
 #include "srv/wsMsg.hpp"
 #include "watch/reloadRequest.hpp"
 
+#include "watch/contentCheck.hpp"
+
 namespace lumo::srv {
 
 using WallClock = std::chrono::system_clock;
+using watch::Verdict;
 
-// Quiet time after the last request before the message goes out.
+// Quiet time after the last request before the site is checked.
 inline constexpr std::chrono::milliseconds kSettle{20};
-// Longest a settle period lasts, counted from its first request.
-inline constexpr std::chrono::seconds kMaxSettle{1};
+// The same for a period that has touched more than kManyFiles files: a build
+// of a large site, whose writes pause now and then (a 5,000-page Hugo build
+// pauses longer than kSettle while it renders) before its last ones.
+inline constexpr std::chrono::milliseconds kBuildQuiet{120};
+inline constexpr std::size_t kManyFiles = 50;
+// Quiet time after which files that went away are taken as gone for good. A
+// generator that cleans its folder first writes nothing while it renders:
+// some 2 s for a thousand-page MkDocs site.
+inline constexpr std::chrono::seconds kGoneWait{5};
+// Longest a period of steady writes goes unchecked, counted from its first
+// request (a 5,000-page Hugo build writes for 2-4 s).
+inline constexpr std::chrono::seconds kMaxWait{10};
 
 // Whole seconds since 1970-01-01 00:00:00 UTC, fractions dropped.
 std::int64_t unixSeconds(WallClock::time_point t);
@@ -30,22 +50,33 @@ class Debounce {
  public:
   using TimePoint = WallClock::time_point;
 
-  // A reload request at `now`; opens a settle period when none is open.
+  // A reload request at `now`; opens a period when none is open.
   void onRequest(TimePoint now);
 
-  // When the message of the open period falls due, given `mark`, the second
-  // of the last completed hand-over: never in a second at or before mark (it
-  // then waits for the next second). nullopt when no period is open.
-  std::optional<TimePoint> due(std::int64_t mark) const;
+  // When the open period's check falls due, given `mark`, the second of the
+  // last completed hand-over, and the number of files the period has touched
+  // so far: never in a second at or before mark (it then waits for the next
+  // second). nullopt when no period is open.
+  std::optional<TimePoint> due(std::int64_t mark, std::size_t files = 0) const;
+
+  // Whether the check now due may take missing files as gone for good: they
+  // have stayed away, with nothing else written, for kGoneWait.
+  bool finalCheck() const { return goneWaiting_; }
+
+  // The outcome of the check made at `now`. Same closes the period with no
+  // message; GoneOnly keeps it open for kGoneWait of quiet; Changed means the
+  // caller hands the message over and then calls handedOver().
+  void checked(Verdict v, TimePoint now);
 
   // The message has been handed over; the period is closed.
-  void handedOver() { first_.reset(); }
+  void handedOver();
 
   bool pending() const { return first_.has_value(); }
 
  private:
   std::optional<TimePoint> first_;
   TimePoint last_{};
+  bool goneWaiting_ = false;
 };
 
 // More changed stylesheets than this in one settle period reload the page:

@@ -10,21 +10,25 @@
 #include "srv/pageHub.hpp"
 #include "util/chan.hpp"
 #include "watch/reloadRequest.hpp"
+#include "watch/contentCheck.hpp"
 
 namespace lumo::srv {
 
 class HttpServer;
 
 struct Server {
-  std::string host;      // "127.0.0.1"
-  std::string port;      // "7010"
-  std::string path;      // site root, relative to the working directory; "output" by default
-  std::string wspath;    // "/wsReload"
-  std::string reloader;  // "/app/js/jquery.wsReload.js"
-  PageHub data;          // refresh loop -> connected pages
+  std::string host;        // "127.0.0.1"
+  std::string port;        // "7010"
+  std::string path;        // site root, relative to the working directory; "output" by default
+  std::string wspath;      // "/wsReload"
+  std::string reloader;    // "/app/js/jquery.wsReload.js"
+  PageHub data;            // refresh loop -> connected pages
   util::Chan<watch::ReloadRequest> reload;  // reload requests from the watcher
   std::int64_t mark = 0;   // second of the last hand-over; refresh loop only
   util::Chan<bool> done;   // shutdown notice
+  // Tells a real change from a rewrite of the same bytes; shared with the
+  // watcher. Set before Serve; without it every request is a change.
+  std::shared_ptr<watch::ContentCheck> check;
 
   // Logs its start, starts the refresh loop, routes and listens on host:port.
   // Does not return; a listening failure prints "ListenAndServe: <error>" on

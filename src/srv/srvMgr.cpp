@@ -8,7 +8,9 @@
 
 namespace lumo::srv {
 
-void Mgr::Reload() { log::Debug("Reload ignored.\n"); }
+void Mgr::Reload() {
+  log::Debug("Reload ignored.\n");
+}
 
 void Mgr::Shutdown() {
   log::Debug("Interrupt caught\n");
@@ -19,9 +21,10 @@ void Mgr::Shutdown() {
 
 void SrvMgr(const std::string& relRoot) {
   auto server = NewServer(relRoot);
+  server->check = std::make_shared<watch::ContentCheck>();
   // The listener runs for the life of the process; it is never joined.
   std::thread([server] { server->Serve(); }).detach();
-  auto watcher = watch::Start(server->path, server->reload);
+  auto watcher = watch::Start(server->path, server->reload, server->check);
   Mgr mgr(watcher, server->done);
   (void)server->Browse();
   util::SignalListener(mgr);

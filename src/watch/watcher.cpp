@@ -129,6 +129,19 @@ std::string childOf(const std::string& dir, const std::string& name) {
 
 const std::error_code ErrUnknownOp{1, watchCategory()};
 
+bool editorScratch(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.back() == '~') return true;                                            // backup
+  if (name.starts_with(".#") && name.size() > 2) return true;                     // Emacs lock
+  if (name.size() > 2 && name.front() == '#' && name.back() == '#') return true;  // auto-save
+  // Vim swap files: .swp, then .swo, .swn, ... as names are taken; .swx is
+  // the probe Vim writes to test the directory.
+  for (std::string_view ext : {".swp", ".swx", ".swo"}) {
+    if (name.size() > ext.size() && name.ends_with(ext)) return true;
+  }
+  return false;
+}
+
 bool ifOp(const NotifyEvent& ev, std::uint32_t op) {
   return (ev.op & op) == op;
 }
@@ -270,15 +283,35 @@ void Watch::handle(const NotifyEvent& ev) {
     // reload too; its own creation is the one change reported below.
     if ((ev.op & kOpCreate) && !hiddenName(baseOf(ev.name))) walk(ev.name);
   }
+  if (isOwnFile(ev.name)) return;
+  if (!ev.isDir && editorScratch(baseOf(ev.name))) {
+    log::Debug("Editor file %v changed; no reload.", ev.name);
+    return;
+  }
   if (auto we = eventConv(ev)) {
     if (we->Type == "<unknown>") {
       log::Error("Could not resolve event to %v.\n", we->Pathname);
     } else {
       log::Info("Refresh on mod to %v.\n", we->Pathname);
+      record(ev, we->Pathname);
       if (!sendReload(requestFor(root, we->Pathname, ev.isDir))) return;
     }
   }
   if (rootLeft) rootGone();
+}
+
+void Watch::record(const NotifyEvent& ev, const std::string& pathname) {
+  if (!check_) return;
+  if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+    check_->everything();  // the root itself went
+  } else if (ev.isDir) {
+    // A folder's own event: what matters is the files it brought or took.
+    if (ev.mask & (IN_CREATE | IN_MOVED_TO)) check_->touchedTree(pathname);
+    if (ev.mask & IN_MOVED_FROM) check_->movedAway(pathname);
+  } else {
+    check_->touched(pathname, (ev.mask & (IN_DELETE | IN_MOVED_FROM)) != 0,
+                    (ev.mask & IN_MOVED_FROM) != 0);
+  }
 }
 
 void Watch::onOverflow() {
@@ -287,6 +320,7 @@ void Watch::onOverflow() {
       "reloading.\n",
       root);
   // The lost events may have held the root's removal or new directories.
+  if (check_) check_->everything();
   if (dirStatus(root, true) == ENOENT) return rootGone();
   walk(root);
   sendReload(ReloadRequest::everything());
@@ -346,7 +380,44 @@ void Watch::comeBack() {
   }
   waiting_ = false;
   log::Info("Site root %v is back; watching it again.\n", root);
+  if (check_) check_->everything();
   sendReload(ReloadRequest::everything());
+}
+
+bool Watch::isOwnFile(const std::string& pathname) const {
+  bool byIdentity = false;
+  for (const OwnFile& f : own_) {
+    if (!f.path.empty() && pathname == f.path) return true;
+    byIdentity = byIdentity || (f.ino != 0 && (f.path.empty() || baseOf(pathname) == logName_));
+  }
+  if (!byIdentity) return false;
+  struct stat st {};
+  if (::stat(pathname.c_str(), &st) != 0) return false;
+  return std::any_of(own_.begin(), own_.end(), [&](const OwnFile& f) {
+    return f.ino != 0 && static_cast<std::uint64_t>(st.st_dev) == f.dev &&
+           static_cast<std::uint64_t>(st.st_ino) == f.ino;
+  });
+}
+
+void Watch::findOwnFiles() {
+  auto identity = [](const struct stat& st, OwnFile& f) {
+    f.dev = static_cast<std::uint64_t>(st.st_dev);
+    f.ino = static_cast<std::uint64_t>(st.st_ino);
+  };
+  if (std::string logPath = log::filePathname(); !logPath.empty()) {
+    OwnFile f;
+    f.path = logPath;
+    if (struct stat st{}; ::stat(logPath.c_str(), &st) == 0) identity(st, f);
+    logName_ = baseOf(logPath);
+    own_.push_back(std::move(f));
+  }
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (struct stat st{}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino != 0) {
+      OwnFile f;
+      identity(st, f);
+      own_.push_back(f);
+    }
+  }
 }
 
 void Watch::halt() {
@@ -366,8 +437,10 @@ Watch::~Watch() {
   Stop();
 }
 
-std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<ReloadRequest>& reload) {
+std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<ReloadRequest>& reload,
+                             std::shared_ptr<ContentCheck> check) {
   auto w = std::make_shared<Watch>();
+  w->check_ = std::move(check);
   auto created = Notifier::create();
   // An unreadable working directory leaves the root relative to it.
   w->root = !relRoot.empty() && relRoot.front() == '/' ? util::cleanSlash(relRoot)
@@ -379,6 +452,7 @@ std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<ReloadReques
   }
   w->watcher = std::move(created.notifier);
   w->reload_ = &reload;
+  w->findOwnFiles();
   try {
     w->loop_ = std::thread([p = w.get()] { p->loop(); });
   } catch (const std::system_error& e) {

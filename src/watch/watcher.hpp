@@ -8,11 +8,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "util/chan.hpp"
 #include "watch/reloadRequest.hpp"
+#include "watch/contentCheck.hpp"
 
 namespace lumo::watch {
 
@@ -48,7 +51,9 @@ class Watch {
   std::shared_ptr<Notifier> watcher;
 
  private:
-  friend std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<ReloadRequest>& reload);
+  friend std::shared_ptr<Watch> Start(const std::string& relRoot,
+                                      util::Chan<ReloadRequest>& reload,
+                                      std::shared_ptr<ContentCheck> check);
   friend std::error_code dirsWalk(Watch& w);
 
   void loop();
@@ -65,13 +70,30 @@ class Watch {
   void comeBack();
   // Hands the request to the reload queue; false when stopped first.
   bool sendReload(ReloadRequest req);
+  // The program's own log file (or console file), which may lie in the
+  // site: its lines are no change of the site (each would be logged, and be
+  // a change again).
+  bool isOwnFile(const std::string& pathname) const;
+  void findOwnFiles();
+
+  // Notes what an event touched for the content check.
+  void record(const NotifyEvent& ev, const std::string& pathname);
 
   util::Chan<ReloadRequest>* reload_ = nullptr;
+  std::shared_ptr<ContentCheck> check_;
   util::Chan<bool> stop_;  // closed by Stop, so a pending reload send gives up
   std::atomic<bool> stopped_{false};
   std::mutex joinMu_;
   std::thread loop_;
   std::atomic<int> rootWd_{-1};  // the root's own watch, -1 while it has none
+  // Files the program itself writes: the log file (by name, and by identity
+  // for a root reached through a link) and a console redirected to a file.
+  struct OwnFile {
+    std::string path;                // absolute and clean; empty when known by identity only
+    std::uint64_t dev = 0, ino = 0;  // ino 0: identity unknown
+  };
+  std::vector<OwnFile> own_;
+  std::string logName_;  // the log file's last element
 
   // Owned by the event loop.
   bool waiting_ = false;  // the root is gone
@@ -80,13 +102,19 @@ class Watch {
 
 // Never fails: problems are logged and the Watch is returned all the same.
 // A relative root is taken under the working directory, an absolute one as
-// it is.
-std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<ReloadRequest>& reload);
+// it is. check, when given, learns every path a request is about.
+std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<ReloadRequest>& reload,
+                             std::shared_ptr<ContentCheck> check = nullptr);
 
 // Adds every directory of the tree under w.root to the notifier: depth first,
 // lexical order, hidden directories skipped with their subtree, links not
 // followed. Failures are logged and the walk goes on; gives the first one.
 std::error_code dirsWalk(Watch& w);
+
+// Backup, lock and swap files of editors (name~, .#name, #name#, *.swp,
+// *.swx, *.swo): they come and go while a file is edited, and are no change
+// of the site. name is the entry's last element.
+bool editorScratch(std::string_view name);
 
 // Converts one notifier event; nullopt when its name cannot be made absolute.
 std::optional<WatchEvent> eventConv(const NotifyEvent& ev);

@@ -298,13 +298,38 @@ TEST_F(BrowserTest, ReloadLatencyMedianOfTen) {
     auto t0 = std::chrono::steady_clock::now();
     setHeading(site() / "index.html", "Sample " + std::to_string(i));
     ASSERT_TRUE(cdp_->waitEvent("Page.loadEventFired", *tab, 10s));
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                     .count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("reload latency (write -> page load event): median %.1f ms, min %.1f ms, max %.1f ms\n",
-              (ms[4] + ms[5]) / 2, ms.front(), ms.back());
+  std::printf(
+      "reload latency (write -> page load event): median %.1f ms, min %.1f ms, max %.1f ms\n",
+      (ms[4] + ms[5]) / 2, ms.front(), ms.back());
   RecordProperty("reload_latency_median_ms", std::to_string((ms[4] + ms[5]) / 2));
+  cdp_->call("Page.close", {}, *tab);
+}
+
+// A build that cleans its folder leaves a tab on the 404 answer; it must come
+// back by itself once the page is written again.
+TEST_F(BrowserTest, TabOnA404ComesBackWhenThePageIsWrittenAgain) {
+  const fs::path page = site() / "about.html";
+  const std::string saved = readFile(page);
+  auto tab = cdp_->openTab("http://127.0.0.1:7010/about.html");
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(listening(*tab));
+  const std::string heading = h1(*tab);
+  fs::remove(page);
+  cdp_->call("Page.reload", {}, *tab);
+  ASSERT_TRUE(waitFor([&] { return cdp_->eval(*tab, "document.title") == "404 Not Found"; }, 15s))
+      << cdp_->eval(*tab, "document.title");
+  EXPECT_EQ(cdp_->eval(*tab, "document.querySelector('pre').textContent"),
+            "404 Not Found : Looking for output/about.html\n");
+  ASSERT_TRUE(listening(*tab));  // the 404 page keeps the tab connected
+  writeFile(page, saved);        // the same bytes as before
+  EXPECT_TRUE(waitFor(
+      [&] { return cdp_->eval(*tab, "document.title") != "404 Not Found" && h1(*tab) == heading; },
+      15s))
+      << cdp_->eval(*tab, "document.body.innerText");
   cdp_->call("Page.close", {}, *tab);
 }
 

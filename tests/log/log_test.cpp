@@ -20,10 +20,9 @@
 namespace lumo::log {
 namespace {
 
-using testutil::readFile;
 using testutil::fixedClock;
+using testutil::readFile;
 using testutil::TempDir;
-
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -247,6 +246,17 @@ TEST_F(LogTest, SameFileAgainChangesNothing) {
     EXPECT_EQ(consoleLevel(), kError);
   }
   EXPECT_EQ(console(), "");
+}
+
+TEST_F(LogTest, FilePathnameNamesTheOpenFileOnly) {
+  EXPECT_EQ(filePathname(), "");
+  ASSERT_FALSE(File("./sub/../p.log"));
+  EXPECT_EQ(filePathname(), cwd_ + "/p.log");
+  EXPECT_TRUE(File("missing/q.log"));
+  EXPECT_EQ(filePathname(), "");
+  ASSERT_FALSE(File("p.log"));
+  EXPECT_EQ(File(""), errInValidPathname());
+  EXPECT_EQ(filePathname(), "");
 }
 
 TEST_F(LogTest, EmptyPathnameClosesTheFileSilently) {

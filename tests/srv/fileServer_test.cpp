@@ -1,5 +1,6 @@
 #include "srv/fileServer.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -125,6 +126,51 @@ TEST_F(FileServer, ConditionsAndRanges) {
       EXPECT_EQ(r->body, *c.body);
     }
   }
+}
+
+// Sets a file's modification time to sec.nsec.
+void setMtime(const std::filesystem::path& p, std::int64_t sec, long nsec) {
+  const timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// A generator empties a stylesheet and fills it again within one second: the
+// browser that holds the empty copy must get the full one.
+TEST_F(FileServer, RewriteWithinTheSameSecondIsNotAnswered304) {
+  const auto css = site().root() / "same-second.css";
+  constexpr std::int64_t kSec = 1'700'000'000;
+  site().put("same-second.css", "");
+  setMtime(css, kSec, 100);
+  auto first = fetch(port(), get("/same-second.css"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  const std::string tag = first->get("ETag");
+  const std::string date = first->get("Last-Modified");
+  EXPECT_EQ(date, httpDate(kSec));
+  ASSERT_FALSE(tag.empty());
+
+  site().put("same-second.css", "body{color:red}");
+  setMtime(css, kSec, 200);
+  const std::string both = "If-None-Match: " + tag + "\r\nIf-Modified-Since: " + date + "\r\n";
+  auto second = fetch(port(), get("/same-second.css", both));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(second->body, "body{color:red}");
+  EXPECT_EQ(second->get("Last-Modified"), date);
+  const std::string newTag = second->get("ETag");
+  EXPECT_NE(newTag, tag);
+
+  // Unchanged since: 304, with the tag and the no-cache header.
+  auto third = fetch(port(), get("/same-second.css", "If-None-Match: " + newTag + "\r\n"));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 304);
+  EXPECT_EQ(third->get("ETag"), newTag);
+  EXPECT_EQ(third->get("Cache-Control"), kNoCache);
+  EXPECT_FALSE(third->has("Content-Length"));
+  // The date alone still gives the specified 304.
+  auto byDate = fetch(port(), get("/same-second.css", "If-Modified-Since: " + date + "\r\n"));
+  ASSERT_TRUE(byDate);
+  EXPECT_EQ(byDate->status, 304);
 }
 
 TEST_F(FileServer, SeveralRangesAsMultipart) {

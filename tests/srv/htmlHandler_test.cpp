@@ -52,10 +52,17 @@ TEST(ExtOf, Table) {
 // The name never climbs above the root, whatever path reaches it.
 TEST(RelName, Table) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"/", "index.html"},        {"", "index.html"},          {"/a/b.html", "a/b.html"},
-      {"//a//b/", "a/b"},         {"/a/./b", "a/b"},           {"/a/../b", "b"},
-      {"/../../etc/passwd", "etc/passwd"}, {"..", "index.html"}, {"../x", "x"},
-      {"a/../../x", "x"},         {"/..\\x", "..\\x"},
+      {"/", "index.html"},
+      {"", "index.html"},
+      {"/a/b.html", "a/b.html"},
+      {"//a//b/", "a/b"},
+      {"/a/./b", "a/b"},
+      {"/a/../b", "b"},
+      {"/../../etc/passwd", "etc/passwd"},
+      {"..", "index.html"},
+      {"../x", "x"},
+      {"a/../../x", "x"},
+      {"/..\\x", "..\\x"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(relName(in), want) << in;
 }
@@ -400,12 +407,18 @@ TEST_F(PageHandler, LookupWaitsAndRetries) {
                                                }
                                              }});
   const auto p = server.port();
-  auto missing = [&](std::string target) {
-    return std::async(std::launch::async, [p, target] { return fetch(p, get(target)); });
+  auto missing = [&](std::string target, std::string extra = "") {
+    return std::async(std::launch::async,
+                      [p, target, extra] { return fetch(p, get(target, extra)); });
   };
   auto docs = missing("/docs/");
   auto ws = missing("/wsReload/");
   auto late = missing("/late.css");
+  // A browser's navigation gets the text in a page with the reload script;
+  // a script's fetch or a command-line client the plain text.
+  auto tab = missing("/gone.html",
+                     "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n");
+  auto script = missing("/gone.html", "Accept: */*\r\n");
   // A fast request is answered while the slow ones still wait.
   ASSERT_TRUE(test::eventually([&] { return !misses.of(rootText() + "/docs").empty(); }));
   auto fast = fetch(p, get("/a/b.css"));
@@ -426,6 +439,21 @@ TEST_F(PageHandler, LookupWaitsAndRetries) {
   EXPECT_EQ(w->status, 404);
   EXPECT_EQ(w->body, "404 Not Found : Looking for " + rootText() + "/wsReload\n");
   EXPECT_EQ(misses.of(rootText() + "/wsReload"), (std::vector<int>{1, 2, 3, 4}));
+
+  const std::string text = "404 Not Found : Looking for " + rootText() + "/gone.html";
+  auto t = tab.get();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->status, 404);
+  EXPECT_EQ(t->get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(t->get("Cache-Control"), "no-cache, must-revalidate");
+  EXPECT_NE(t->body.find("<pre>" + text + "\n</pre>"), std::string::npos) << t->body;
+  EXPECT_NE(t->body.find(scriptTag("/app/js/jquery.wsReload.js") + "</body>"), std::string::npos)
+      << t->body;
+  auto sc = script.get();
+  ASSERT_TRUE(sc);
+  EXPECT_EQ(sc->status, 404);
+  EXPECT_EQ(sc->body, text + "\n");
+  EXPECT_EQ(sc->get("Content-Type"), "text/plain; charset=utf-8");
 
   auto l = late.get();
   ASSERT_TRUE(l);

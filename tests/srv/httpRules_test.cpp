@@ -316,6 +316,66 @@ TEST(CheckPreconditions, Table) {
   }
 }
 
+TEST(FileETag, StrongQuotedAndApartForEveryPart) {
+  const std::string base = fileETag(0x803, 0x1234, 10, 1'700'000'000, 5);
+  EXPECT_EQ(base, "\"803-1234-a-6553f100.5\"");
+  // A rewrite in the same second differs by its nanoseconds alone; so does a
+  // file of the same size and time that is another file.
+  for (const std::string& other : {fileETag(0x803, 0x1234, 10, 1'700'000'000, 6),
+                                   fileETag(0x803, 0x1235, 10, 1'700'000'000, 5),
+                                   fileETag(0x803, 0x1234, 11, 1'700'000'000, 5),
+                                   fileETag(0x804, 0x1234, 10, 1'700'000'000, 5),
+                                   fileETag(0x803, 0x1234, 10, 1'700'000'001, 5)}) {
+    EXPECT_NE(other, base);
+  }
+}
+
+TEST(CheckPreconditions, EntityTags) {
+  const std::string tag = "\"1-2-3-4.5\"";
+  const std::string at = httpDate(kSunday1994);
+  const std::string before = httpDate(kSunday1994 - 1);
+  const std::int64_t m = kSunday1994;
+  using P = Precondition;
+  const std::string weakTag = "W/" + tag;
+  const std::string listWith = "\"x\", " + tag;
+  const std::string commaTag = "\"a,b\", " + tag;
+  const CondCase cases[] = {
+      // If-None-Match: weak comparison (RFC 9110 13.1.2).
+      {"INM same tag", {"GET", {}, {}, tag, {}}, m, P::NotModified},
+      {"INM same tag HEAD", {"HEAD", {}, {}, tag, {}}, m, P::NotModified},
+      {"INM weak form of the tag", {"GET", {}, {}, weakTag, {}}, m, P::NotModified},
+      {"INM tag in a list", {"GET", {}, {}, listWith, {}}, m, P::NotModified},
+      {"INM comma inside a tag", {"GET", {}, {}, commaTag, {}}, m, P::NotModified},
+      {"INM same tag on POST", {"POST", {}, {}, tag, {}}, m, P::Failed},
+      {"INM other tag", {"GET", {}, {}, "\"1-2-3-4.6\"", {}}, m, P::Proceed},
+      {"INM unquoted", {"GET", {}, {}, "1-2-3-4.5", {}}, m, P::Proceed},
+      // The file was rewritten within the second the client's date names:
+      // the date says not modified, the tag says otherwise and wins.
+      {"INM other tag beats IMS", {"GET", at, {}, "\"old\"", {}}, m, P::Proceed},
+      {"INM same tag with IMS earlier", {"GET", before, {}, tag, {}}, m, P::NotModified},
+      {"IMS alone still 304", {"GET", at, {}, {}, {}}, m, P::NotModified},
+      // If-Match: strong comparison.
+      {"IM same tag", {"GET", {}, {}, {}, tag}, m, P::Proceed},
+      {"IM tag in a list", {"PUT", {}, {}, {}, listWith}, m, P::Proceed},
+      {"IM weak form fails", {"GET", {}, {}, {}, weakTag}, m, P::Failed},
+      {"IM other tag", {"GET", {}, {}, {}, "\"nope\""}, m, P::Failed},
+      {"IM same tag, IUS ignored", {"GET", {}, before, {}, tag}, m, P::Proceed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(checkPreconditions(c.h, c.modTime, tag), c.want) << c.name;
+  }
+}
+
+TEST(IfRangeAllows, EntityTagsMatchStrongly) {
+  const std::string tag = "\"1-2-3-4.5\"";
+  EXPECT_TRUE(ifRangeAllows(tag, kSunday1994, tag));
+  EXPECT_TRUE(ifRangeAllows(" " + tag + " ", kSunday1994, tag));
+  EXPECT_FALSE(ifRangeAllows("W/" + tag, kSunday1994, tag));
+  EXPECT_FALSE(ifRangeAllows("\"1-2-3-4.6\"", kSunday1994, tag));
+  EXPECT_FALSE(ifRangeAllows(tag, kSunday1994, ""));
+  EXPECT_TRUE(ifRangeAllows(httpDate(kSunday1994), kSunday1994, tag));
+}
+
 TEST(IfRangeAllows, Table) {
   const std::string at = httpDate(kSunday1994);
   const std::int64_t m = kSunday1994;
@@ -342,6 +402,28 @@ TEST(IfRangeAllows, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(ifRangeAllows(c.ifRange, c.modTime), c.want)
         << (c.ifRange ? std::string(*c.ifRange) : "(absent)") << " @" << c.modTime;
+  }
+}
+
+TEST(AcceptsHtml, Table) {
+  const std::pair<std::optional<std::string_view>, bool> cases[] = {
+      {"text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,*/*;q=0.8", true},
+      {"text/html", true},
+      {"TEXT/HTML", true},
+      {"application/json, text/html;q=0.5", true},
+      {" text/html ; level=1", true},
+      {"text/html;q=0", false},
+      {"text/html; q=0.000", false},
+      {"text/html;q=0.001", true},
+      {"*/*", false},
+      {"text/*", false},
+      {"text/htmlx", false},
+      {"application/xhtml+xml", false},
+      {"", false},
+      {std::nullopt, false},
+  };
+  for (const auto& [accept, want] : cases) {
+    EXPECT_EQ(acceptsHtml(accept), want) << (accept ? std::string(*accept) : "(absent)");
   }
 }
 

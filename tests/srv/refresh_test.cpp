@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -26,23 +27,71 @@ TP at(std::int64_t ms) {
 }
 constexpr std::int64_t kBaseSec = kBaseMs / 1000;
 
+// What a request stood for, as the content check will find it: a real
+// change, a rewrite of the same bytes, a file removed, or a removed file
+// written back as it was.
+enum class Kind { Change, Same, Gone, Back };
+struct Req {
+  TP at;
+  Kind kind = Kind::Change;
+};
+
+// The content check reduced to its outcome.
+class FakeCheck {
+ public:
+  void saw(Kind k) {
+    ++files_;
+    if (k == Kind::Change) changed_ = true;
+    if (k == Kind::Gone) ++gone_;
+    if (k == Kind::Back) --gone_;
+  }
+  Verdict verdict(bool final) {
+    if (gone_ > 0 && !final) return Verdict::GoneOnly;  // the files stay pending
+    const bool any = changed_ || gone_ > 0;
+    changed_ = false;
+    gone_ = 0;
+    files_ = 0;
+    return any ? Verdict::Changed : Verdict::Same;
+  }
+
+ private:
+  bool changed_ = false;
+  int gone_ = 0;
+  std::size_t files_ = 0;  // each request stands for another file
+
+ public:
+  std::size_t pending() const { return files_; }
+};
+
 // Drives Debounce as the refresh loop does, with hand-overs that take no
 // time; gives the times at which messages go out.
-std::vector<TP> simulate(const std::vector<TP>& requests, std::int64_t mark = 0) {
+std::vector<TP> simulate(const std::vector<Req>& requests, std::int64_t mark = 0) {
   Debounce d;
+  FakeCheck check;
   std::vector<TP> sent;
   std::size_t next = 0;
   for (;;) {
-    const auto due = d.due(mark);
-    if (due && (next == requests.size() || *due <= requests[next])) {
-      sent.push_back(*due);
-      mark = unixSeconds(*due);
-      d.handedOver();
+    const auto due = d.due(mark, check.pending());
+    if (due && (next == requests.size() || *due <= requests[next].at)) {
+      const Verdict v = check.verdict(d.finalCheck());
+      d.checked(v, *due);
+      if (v == Verdict::Changed) {
+        sent.push_back(*due);
+        mark = unixSeconds(*due);
+        d.handedOver();
+      }
       continue;
     }
     if (next == requests.size()) return sent;
-    d.onRequest(requests[next++]);
+    check.saw(requests[next].kind);
+    d.onRequest(requests[next++].at);
   }
+}
+
+std::vector<Req> changes(const std::vector<TP>& at) {
+  std::vector<Req> v;
+  for (TP t : at) v.push_back({t, Kind::Change});
+  return v;
 }
 
 // Milliseconds after the base time, for readable failures.
@@ -55,9 +104,24 @@ std::vector<std::int64_t> offsets(const std::vector<TP>& v) {
   return ms;
 }
 
-std::vector<TP> every(std::int64_t fromMs, std::int64_t toMs, std::int64_t stepMs) {
-  std::vector<TP> v;
-  for (std::int64_t t = fromMs; t <= toMs; t += stepMs) v.push_back(at(t));
+std::vector<Req> every(std::int64_t fromMs, std::int64_t toMs, std::int64_t stepMs,
+                       Kind kind = Kind::Change) {
+  std::vector<Req> v;
+  for (std::int64_t t = fromMs; t <= toMs; t += stepMs) v.push_back({at(t), kind});
+  return v;
+}
+
+// The requests of several phases in order; each Req in `marks` replaces the
+// kind of the request at the same time.
+std::vector<Req> phases(std::initializer_list<std::vector<Req>> parts,
+                        std::initializer_list<Req> marks = {}) {
+  std::vector<Req> v;
+  for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+  for (const Req& m : marks) {
+    for (Req& r : v) {
+      if (r.at == m.at) r.kind = m.kind;
+    }
+  }
   return v;
 }
 
@@ -74,6 +138,8 @@ TEST(Debounce, IdleHasNothingDue) {
   d.onRequest(at(5));
   EXPECT_TRUE(d.pending());
   EXPECT_EQ(d.due(0), at(25));
+  d.checked(Verdict::Changed, at(25));
+  EXPECT_TRUE(d.pending());
   d.handedOver();
   EXPECT_FALSE(d.due(0));
 }
@@ -81,48 +147,86 @@ TEST(Debounce, IdleHasNothingDue) {
 TEST(Debounce, Table) {
   struct Case {
     const char* what;
-    std::vector<TP> requests;
+    std::vector<Req> requests;
     std::vector<TP> want;
     std::int64_t mark = 0;
   };
+  using K = Kind;
   const Case cases[] = {
       {"one save of several events: one message 20 ms after the last",
-       {at(100), at(102), at(105)},
+       changes({at(100), at(102), at(105)}),
        {at(125)}},
       {"twenty writes 2 ms apart: one message after the last", every(100, 138, 2), {at(158)}},
-      {"writes 60 ms apart within a second: after the first, then at the next second",
-       every(100, 940, 60),
+      {"two-phase build: static files rewritten as they were, a 200 ms pause, then the pages "
+       "with the one that changed: one message after the last page",
+       phases({every(100, 130, 2, K::Same), every(330, 340, 1, K::Same)}, {{at(336), K::Change}}),
+       {at(360)}},
+      {"two-phase build with pauses, changes in both phases: the first phase's change is not "
+       "held back",
+       phases({every(100, 130, 2), every(330, 340, 1)}),
+       {at(150), at(1000)}},
+      {"long build: 3 s of writes, two pages changed: one message after the last write",
+       phases({every(0, 3000, 1, K::Same)}, {{at(500), K::Change}, {at(2500), K::Change}}),
+       {at(3000) + kBuildQuiet}},
+      {"a large build: 60 files, a pause of 50 ms while it renders, then its last files: one "
+       "message after them",
+       phases({every(100, 159, 1, K::Same), every(210, 220, 1, K::Same)}, {{at(130), K::Change}}),
+       {at(220) + kBuildQuiet}},
+      {"a steady stream of changes 10 ms apart for 15 s: checked every 10 s, and after the last",
+       every(0, 15000, 10),
+       {at(10000), at(15000) + kBuildQuiet}},
+      {"a stream of rewrites of the same bytes gives nothing", every(0, 3000, 10, K::Same), {}},
+      {"a change right after a message waits for the next second",
+       changes({at(100), at(130)}),
        {at(120), at(1000)}},
-      {"a steady stream for 3 s: one a second and one after the last",
-       every(500, 3500, 10),
-       {at(1500), at(2500), at(3500), at(4000)}},
-      {"a pause longer than the settle time gives a message each",
-       {at(100), at(300)},
-       {at(120), at(1000)}},
-      {"across a second boundary the burst still gives one", {at(990), at(1005)}, {at(1025)}},
+      {"a folder cleaned, 2 s of rendering, everything written back with one page changed: one "
+       "message after the last write",
+       phases(
+           {every(100, 120, 1, K::Gone), every(2100, 2120, 1, K::Back), {{at(2121), K::Change}}}),
+       {at(2141)}},
+      {"a folder cleaned and written back as it was: nothing",
+       phases({every(100, 120, 1, K::Gone), every(2100, 2120, 1, K::Back)}),
+       {}},
+      {"a file removed for good: the message after the gone wait",
+       {{at(100), K::Gone}},
+       {at(100) + kGoneWait}},
+      {"a file removed and another changed: the change waits for the removed one (a build that "
+       "cleaned its folder is not done) until the gone wait has passed",
+       {{at(100), K::Gone}, {at(1500), K::Change}},
+       {at(1500) + kGoneWait}},
+      {"a folder cleaned, a file that always differs written early, the rest written back later: "
+       "one message after the last",
+       phases({every(100, 120, 1, K::Gone), {{at(130), K::Change}}, every(900, 920, 1, K::Back)}),
+       {at(940)}},
       {"changes more than a second apart each reload",
-       {at(100), at(1500), at(3100)},
+       changes({at(100), at(1500), at(3100)}),
        {at(120), at(1520), at(3120)}},
       {"a request in the second of the last message waits for the next",
-       {at(100)},
+       changes({at(100)}),
        {at(1000)},
        kBaseSec},
       {"clock set back: waits until a later second than the mark",
-       {at(100)},
+       changes({at(100)}),
        {at(11000)},
        kBaseSec + 10},
       {"clock set back within a period restarts it at the new time",
-       {at(5000), at(100)},
+       changes({at(5000), at(100)}),
        {at(120)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto sent = simulate(c.requests, c.mark);
     EXPECT_EQ(offsets(sent), offsets(c.want));
-    // What holds for every case: a message after the last request, never two
-    // in one wall-clock second, none in the second of the initial mark.
-    ASSERT_FALSE(sent.empty());
-    EXPECT_GT(sent.back(), c.requests.back());
+    // What holds for every case: a message after the last real change, never
+    // two in one wall-clock second, none in the second of the initial mark.
+    TP lastChange = TP::min();
+    for (const Req& r : c.requests) {
+      if (r.kind == K::Change) lastChange = r.at;  // in the order they came
+    }
+    if (lastChange != TP::min()) {
+      ASSERT_FALSE(sent.empty());
+      EXPECT_GT(sent.back(), lastChange);
+    }
     std::set<std::int64_t> seconds;
     for (TP t : sent) {
       EXPECT_TRUE(seconds.insert(unixSeconds(t)).second);
@@ -183,6 +287,22 @@ TEST(FineMessage, Table) {
   EXPECT_TRUE(g.onlySheets());
   g.add(watch::ReloadRequest{many[kMaxSheets]});  // a whole-site build: reload
   EXPECT_EQ(encode(fineMessage(g)), encode(reloadMsg()));
+}
+
+TEST(Debounce, SameClosesThePeriodAndGoneOnlyWaits) {
+  Debounce d;
+  d.onRequest(at(100));
+  EXPECT_EQ(d.due(0), at(120));
+  EXPECT_FALSE(d.finalCheck());
+  d.checked(Verdict::GoneOnly, at(120));
+  EXPECT_TRUE(d.finalCheck());
+  EXPECT_EQ(d.due(0), at(100) + kGoneWait);
+  d.onRequest(at(300));  // a write: check again once it settles
+  EXPECT_FALSE(d.finalCheck());
+  EXPECT_EQ(d.due(0), at(320));
+  d.checked(Verdict::Same, at(320));
+  EXPECT_FALSE(d.pending());
+  EXPECT_FALSE(d.due(0));
 }
 
 // The refresh loop with real threads, the real queues and the real clock.

@@ -493,6 +493,87 @@ TEST_F(WatcherTest, NotifierErrorDuringShutdownEndsBothWithoutDeadlock) {
   }
 }
 
+TEST(EditorScratch, Names) {
+  struct Case {
+    const char* name;
+    bool scratch;
+  } cases[] = {
+      {"index.html~", true},
+      {"~", true},
+      {".#index.html", true},
+      {"#index.html#", true},
+      {".index.html.swp", true},
+      {".index.html.swx", true},
+      {".index.html.swo", true},
+      {"index.swp", true},
+      {"index.html", false},
+      {"~index.html", false},
+      {".#", false},
+      {"#", false},
+      {"##", false},
+      {"#index.html", false},
+      {"index.html#", false},
+      {".swp", false},
+      {"index.swpx", false},
+      {"site.css", false},
+      {".hidden", false},
+      {"", false},
+      {"a.swp.html", false},
+      {"my#page#.html", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(editorScratch(c.name), c.scratch) << c.name;
+}
+
+TEST_F(WatcherTest, EditorScratchFilesAreLoggedAtDebugWithoutARequest) {
+  log::Levels(log::kDebug, log::kNone);
+  start(root_);
+  settle();
+  const int before = drainer_->count();
+  for (const std::string name :
+       {".index.html.swp", "index.html~", ".#index.html", "#index.html#"}) {
+    SCOPED_TRACE(name);
+    writeFile(root_ + "/" + name, "x");
+    fs::remove(root_ + "/" + name);
+    EXPECT_TRUE(logged("Editor file " + root_ + "/" + name + " changed; no reload.\n"));
+    EXPECT_EQ(logText().find(refreshLine(root_ + "/" + name)), std::string::npos);
+  }
+  EXPECT_EQ(drainer_->count(), before);
+  settle();  // a real change still reloads
+  EXPECT_TRUE(requestsAbove(before));
+}
+
+TEST_F(WatcherTest, TheLogFileInTheRootIsNoChange) {
+  // The log goes into the site itself, as with the site root being the
+  // working directory; every line is a write there.
+  for (const bool viaLink : {false, true}) {
+    SCOPED_TRACE(viaLink);
+    freshSite();
+    const std::string inRoot = root_ + "/lumoServer.log";
+    ASSERT_FALSE(log::File(inRoot));
+    log::Levels(log::kDebug, log::kNone);
+    std::string watched = root_;
+    if (viaLink) {
+      watched = tmp_ / ("link" + std::to_string(viaLink));
+      fs::remove(watched);
+      fs::create_directory_symlink(root_, watched);
+    }
+    start(watched);
+    writeFile(watched + "/page.html", "x");
+    ASSERT_TRUE(eventually([&] {
+      return readFile(inRoot).find(refreshLine(watched + "/page.html")) != std::string::npos;
+    }));
+    // The lines about page.html have raised whatever they would by the time
+    // the marker's line is in: none of it may name the log file.
+    writeFile(watched + "/marker.html", "m");
+    ASSERT_TRUE(eventually([&] {
+      return readFile(inRoot).find(refreshLine(watched + "/marker.html")) != std::string::npos;
+    }));
+    EXPECT_EQ(readFile(inRoot).find("lumoServer.log"), std::string::npos);
+    stop();
+    ASSERT_FALSE(log::File(logFile_));
+  }
+}
+
 TEST_F(WatcherTest, UnknownOperationIsLoggedWithoutARequest) {
   start(root_);
   settle();

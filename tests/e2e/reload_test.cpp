@@ -1,0 +1,179 @@
+// The reload channel of the real program as a site generator meets it: what
+// counts as a change, and how many frames a pattern of writes gives.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "e2e/process.hpp"
+
+namespace lumo::test {
+namespace {
+
+constexpr int kPort = 7010;
+
+// Frames that arrive on fd within `limit`, stopping at `want`.
+int framesWithin(int fd, std::chrono::milliseconds limit, int want) {
+  std::string in;
+  int n = 0;
+  readUntil(fd, in, limit, [&](const std::string&) {
+    while (takeWsFrame(in)) ++n;
+    return n >= want;
+  });
+  return n;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream s(text);
+  for (std::string l; std::getline(s, l);) out.push_back(l);
+  return out;
+}
+
+// The site root is the working directory, which holds the log file and, here,
+// the console's file too: neither may count as a change of the site.
+TEST(Reload, TheProgramsOwnFilesInTheSiteNeverReload) {
+  TempDir dir;
+  writeFile(dir.path() / "index.html", "<html><body>one</body></html>");
+  writeFile(dir.path() / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
+  fs::permissions(dir.path() / "bin" / "xdg-open", fs::perms::owner_all);
+  const std::string path = (dir.path() / "bin").string() + ":" + std::getenv("PATH");
+  Child child({binaryPath(), "-i", "."}, dir.path(), {{"PATH", path}});
+  ASSERT_TRUE(waitFor([] { return httpGet(kPort, "/").has_value(); }, 15s)) << child.err();
+  const int ws = wsConnect();
+  ASSERT_GE(ws, 0);
+  const std::string logPath = (dir.path() / "lumoServer.log").string();
+  const std::size_t before = readFile(logPath).size();
+
+  writeFile(dir.path() / "index.html", "<html><body>two</body></html>");
+  EXPECT_EQ(framesWithin(ws, 10s, 1), 1);
+  // A loop would send one frame a second from here on.
+  EXPECT_EQ(framesWithin(ws, 1500ms, 1), 0);
+  close(ws);
+
+  // The edit's lines only: the file name is the same in every one.
+  const std::regex refresh(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Refresh on mod to )" +
+                           (dir.path() / "index.html").string() + R"(\.)");
+  const auto added = linesOf(readFile(logPath).substr(before));
+  ASSERT_FALSE(added.empty());
+  for (const auto& line : added) {
+    if (line.empty()) continue;  // a format ending in a line feed leaves an empty line
+    EXPECT_TRUE(std::regex_match(line, refresh)) << line;
+  }
+  child.signal(SIGTERM);
+  EXPECT_TRUE(child.wait(10s));
+}
+
+// Waits until the wall clock is early in a fresh second, so that a frame is
+// never held back by the one-message-per-second limit.
+void startOfNextSecond() {
+  auto next = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()) + 50ms;
+  std::this_thread::sleep_until(next);
+}
+
+// A generator's build as traced: first its static files, deleted and copied
+// anew byte for byte, then a pause while it renders (longer than the settle
+// time), then its pages, one of them changed. One frame, after the pages.
+TEST(Reload, TwoBurstsWithAPauseGiveOneFrameAfterTheSecond) {
+  auto fill = [](const fs::path& site) {
+    for (int i = 0; i < 8; ++i)
+      writeFile(site / "assets" / ("s" + std::to_string(i) + ".css"), "a{}");
+    for (int i = 0; i < 6; ++i) {
+      writeFile(site / ("p" + std::to_string(i) + ".html"),
+                "<body>" + std::to_string(i) + "</body>");
+    }
+  };
+  SiteProgram p({"-e"}, fill);
+  ASSERT_TRUE(p.serving()) << p.child().err();
+  const int ws = wsConnect();
+  ASSERT_GE(ws, 0);
+  // One build first, so that the program has seen every file's bytes.
+  auto build = [&](const std::string& text) {
+    for (int i = 0; i < 8; ++i) {
+      const fs::path f = p.site() / "assets" / ("s" + std::to_string(i) + ".css");
+      fs::remove(f);
+      std::ofstream(f, std::ios::binary) << "a{}";
+    }
+    std::this_thread::sleep_for(150ms);  // rendering: no writes
+    for (int i = 0; i < 6; ++i) {
+      const std::string body = i == 3 ? text : std::to_string(i);
+      std::ofstream(p.site() / ("p" + std::to_string(i) + ".html"),
+                    std::ios::binary | std::ios::trunc)
+          << "<body>" << body << "</body>";
+    }
+    return std::chrono::steady_clock::now();
+  };
+  startOfNextSecond();
+  build("first");
+  ASSERT_GE(framesWithin(ws, 10s, 1), 1);
+  // Any frame of the first build is in by now (each goes in a new second).
+  framesWithin(ws, 2500ms, 2);
+
+  startOfNextSecond();
+  // The frame's arrival is taken while the build runs, not after it.
+  std::optional<std::chrono::steady_clock::time_point> frameAt;
+  std::thread reader([&] {
+    std::string in;
+    readUntil(ws, in, 10s, [&](const std::string&) {
+      if (!takeWsFrame(in)) return false;
+      frameAt = std::chrono::steady_clock::now();
+      return true;
+    });
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto pagesWritten = build("second");
+  reader.join();
+  ASSERT_TRUE(frameAt);
+  EXPECT_GE(*frameAt, pagesWritten)
+      << "the frame came "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(*frameAt - t0).count()
+      << " ms after the build began, before its pages";
+  // And no second frame for the same build (it would come in the next second).
+  EXPECT_EQ(framesWithin(ws, 1500ms, 1), 0);
+  close(ws);
+}
+
+// A stylesheet emptied and filled again within one second: a browser that
+// fetched the empty copy must get the full one, not 304.
+TEST(Reload, StylesheetRewrittenWithinOneSecondIsServedAnew) {
+  SiteProgram p({"-e"}, [](const fs::path& site) { writeFile(site / "site.css", ""); });
+  ASSERT_TRUE(p.serving()) << p.child().err();
+  const fs::path css = p.site() / "site.css";
+  const timespec t0[2] = {{1'700'000'000, 100}, {1'700'000'000, 100}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, css.c_str(), t0, 0), 0);
+  auto empty = httpGet(kPort, "/site.css");
+  ASSERT_TRUE(empty);
+  auto field = [](const HttpReply& r, const std::string& name) {
+    const std::regex re("\r\n" + name + ": ([^\r]*)", std::regex::icase);
+    std::smatch m;
+    return std::regex_search(r.head, m, re) ? m[1].str() : std::string();
+  };
+  const std::string tag = field(*empty, "ETag");
+  const std::string date = field(*empty, "Last-Modified");
+  ASSERT_FALSE(tag.empty()) << empty->head;
+  ASSERT_FALSE(date.empty()) << empty->head;
+
+  std::ofstream(css, std::ios::binary | std::ios::trunc) << "h1{color:teal}";
+  const timespec t1[2] = {{1'700'000'000, 900}, {1'700'000'000, 900}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, css.c_str(), t1, 0), 0);
+  // What a browser sends when it revalidates its copy.
+  auto again = httpGet(kPort, "/site.css",
+                       "If-None-Match: " + tag + "\r\nIf-Modified-Since: " + date + "\r\n");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body, "h1{color:teal}");
+  EXPECT_EQ(field(*again, "Last-Modified"), date);
+  const std::string newTag = field(*again, "ETag");
+  EXPECT_NE(newTag, tag);
+  auto same = httpGet(kPort, "/site.css", "If-None-Match: " + newTag + "\r\n");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->status, 304);
+}
+
+}  // namespace
+}  // namespace lumo::test
