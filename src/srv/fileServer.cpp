@@ -191,16 +191,6 @@ std::string_view lastModified(std::int64_t mtime) {
   return text;
 }
 
-// The nanoseconds of a file's modification time; the Windows C library's
-// stat has whole seconds only.
-std::int64_t mtimeNsec([[maybe_unused]] const struct stat& st) {
-#ifdef _WIN32
-  return 0;
-#else
-  return st.st_mtim.tv_nsec;
-#endif
-}
-
 std::string sniffFile(int fd) {
   char buf[512];
   ssize_t n;
@@ -280,7 +270,7 @@ FilePlan planFile(Exchange& ex, const std::string& pathname, util::OpenedFile& f
   // (a generator that empties and refills a stylesheet); the tag can.
   const std::string etag =
       fileETag(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), size,
-               mtime, mtimeNsec(st));
+               mtime, util::mtimeNsec(st));
   res.set(http::field::etag, etag);
 
   // One pass over the request's fields (the first of each name counts).

@@ -346,30 +346,6 @@ asio::awaitable<void> serveBuiltinClient(const Ctx& ctx, Exchange& ex) {
   co_await ex.write(http::status::ok, content);
 }
 
-std::string escapeHtml(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // The 404 answer. A tab that lands on it (a generator cleaned the folder, or
 // a build outlasted the lookup) gets the same text in a page that carries the
 // reload script, so it comes back by itself once the page is there; every
@@ -389,7 +365,7 @@ asio::awaitable<void> notFound(const Ctx& ctx, Exchange& ex, const std::string& 
   const std::string body =
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>404 Not Found</title></head>\n"
       "<body><pre>" +
-      escapeHtml(message) + "\n</pre>\n" + ctx.tag + "</body></html>\n";
+      htmlEscape(message) + "\n</pre>\n" + ctx.tag + "</body></html>\n";
   ex.res().set(http::field::content_type, "text/html; charset=utf-8");
   ex.res().set("X-Content-Type-Options", "nosniff");
   ex.res().set(http::field::cache_control, kNoCache);

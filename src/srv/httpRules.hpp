@@ -79,4 +79,8 @@ bool ifRangeAllows(std::optional<std::string_view> ifRange, std::int64_t modTime
 // command-line clients do not.
 bool acceptsHtml(std::optional<std::string_view> accept);
 
+// The text with the characters that HTML gives a meaning (< > & " ') written
+// as character references, for text placed in a page or an attribute.
+std::string htmlEscape(std::string_view s);
+
 }  // namespace lumo::srv

@@ -2,6 +2,7 @@
 // Path helpers shared by the site server and the watcher.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,6 +29,16 @@ std::string joinSlash(std::string_view a, std::string_view b);
 // True when pathname names an existing entry that is not a directory
 // (links followed).
 bool IsFile(const std::string& pathname);
+
+// The nanoseconds of a file's modification time; the Windows C library's
+// stat has whole seconds only.
+inline std::int64_t mtimeNsec([[maybe_unused]] const struct stat& st) {
+#ifdef _WIN32
+  return 0;
+#else
+  return st.st_mtim.tv_nsec;
+#endif
+}
 
 // A file as found by OpenIfFile: its descriptor and its status at the open.
 struct OpenedFile {

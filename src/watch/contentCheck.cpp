@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "util/file.hpp"
+
 namespace lumo::watch {
 
 namespace {
@@ -22,14 +24,6 @@ std::uint64_t fnv(std::uint64_t h, const unsigned char* p, std::size_t n) {
     h *= kFnvPrime;
   }
   return h;
-}
-
-std::int64_t mtimeNsec([[maybe_unused]] const struct stat& st) {
-#ifdef _WIN32
-  return 0;
-#else
-  return st.st_mtim.tv_nsec;
-#endif
 }
 
 // Files under dir, hidden folders skipped as the watcher skips them; false
@@ -78,7 +72,7 @@ Fingerprint fingerprintOf(const std::string& pathname) {
   if (!S_ISREG(st.st_mode) || f.size > kHashLimit) {
     const std::uint64_t id[3] = {static_cast<std::uint64_t>(st.st_ino),
                                  static_cast<std::uint64_t>(st.st_mtime),
-                                 static_cast<std::uint64_t>(mtimeNsec(st))};
+                                 static_cast<std::uint64_t>(util::mtimeNsec(st))};
     f.hash = fnv(kFnvBasis, reinterpret_cast<const unsigned char*>(id), sizeof id);
     return f;
   }

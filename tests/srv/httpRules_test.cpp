@@ -429,3 +429,20 @@ TEST(AcceptsHtml, Table) {
 
 }  // namespace
 }  // namespace lumo::srv
+
+namespace lumo::srv {
+namespace {
+
+// Text placed in a page (a redirect's link, a 404 page) cannot open markup.
+TEST(HtmlEscape, Table) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"plain/path.html", "plain/path.html"},
+      {"<script>&\"'", "&lt;script&gt;&amp;&#34;&#39;"},
+      {"a&amp;b", "a&amp;amp;b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(htmlEscape(in), want) << in;
+}
+
+}  // namespace
+}  // namespace lumo::srv
