@@ -458,6 +458,9 @@ struct HttpServer::Impl {
   // first few, so that a page trying names cannot grow this without end.
   std::set<std::string, std::less<>> refusedHosts;
   std::mutex refusedMu;
+  // The port listen() bound, for the Host rule: known once, not asked of
+  // every request's socket.
+  std::uint16_t listenPort = 0;
 
   Impl(Server& s, Handler h, unsigned nThreads)
       : srv(s), page(std::move(h)), iocs(makeContexts(nThreads)), acceptor(*iocs.front()) {
@@ -537,8 +540,6 @@ asio::awaitable<bool> HttpServer::Impl::route(beast::tcp_stream& stream,
   }
   // Before any route, the reload channel's included: a page of another site
   // must not read this one through a name of its own that points here.
-  beast::error_code lec;
-  const std::uint16_t listenPort = stream.socket().local_endpoint(lec).port();
   if (auto host = foreignHost(req, listenPort)) {
     co_await refuseHost(stream, req, scratch, *host, listenPort);
     co_return false;
@@ -708,6 +709,7 @@ ListenResult HttpServer::listen(const std::string& host, const std::string& port
     a.close(ignored);
     return fail("listen", ec);
   }
+  impl_->listenPort = this->port();
   asio::co_spawn(*impl_->iocs.front(), impl_->acceptLoop(), [](std::exception_ptr e) {
     if (e) log::Error("Listener failed (%v).\n", "exception");
   });
