@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Builds the Debian package in build-pkg (Release, no tests) and checks it as
+# Builds the Debian package and checks it as
 # a user's machine would see it: its control fields and where its files land,
 # lintian, the manual page, the program unpacked from it (its version text, a
 # scratch site served with a reload after a write), and `cmake --install`
 # giving the same files. Works unattended; the serving check runs inside a
 # private network namespace (the program always listens on 127.0.0.1:7010).
 #   scripts/package-test.sh [build dir]
+# The package is made from the build in that directory (build-pkg by default).
+# A directory that holds no build yet gets a Release build without tests; an
+# existing one is packaged as it stands, so the test command reuses the build
+# its first stage made rather than compiling the program a second time (the
+# package's binary is stripped either way).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-"$here/build-pkg"}
@@ -20,7 +25,9 @@ version=$(sed -n 's/^project(lumoServer VERSION \([0-9.]*\).*/\1/p' "$here/CMake
 [ -n "$version" ] || fail "no project(VERSION) in CMakeLists.txt"
 arch=$(dpkg --print-architecture)
 
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMO_BUILD_TESTS=OFF >/dev/null
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMO_BUILD_TESTS=OFF >/dev/null
+fi
 cmake --build "$build"
 rm -f "$build"/lumoserver_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)

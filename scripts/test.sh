@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. Works unattended (CI=true, no stdin).
-# Four stages, each in its own build directory:
+# Six stages, each in its own build directory but the package's:
 #   build        the suite as shipped
 #   build-asan   the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #                (the end-to-end tests then run the sanitized program)
 #   build-tsan   the concurrency tests under ThreadSanitizer
 #   build-fuzz   each libFuzzer target for a bounded time over its seed corpus
-#   build-pkg    the Debian package, checked as installed (scripts/package-test.sh)
+#   build        the Debian package made from the first stage's build, checked as
+#                installed (scripts/package-test.sh)
+#   build-win    the Windows .exe cross-built and tested under wine
 # Every stage runs (the functions below return on their own failures: `set -e`
 # does not act inside a function called from `if`); the command fails when any
 # of them does. Any sanitizer
@@ -113,7 +115,7 @@ stage "tests" plain
 stage "tests under ASan+UBSan" asan
 stage "concurrency tests under TSan" tsan
 stage "fuzzing" fuzz
-stage "Debian package" "$here/scripts/package-test.sh"
+stage "Debian package" "$here/scripts/package-test.sh" "$here/build"
 # The Windows .exe cross-built and tested under wine (fails when wine is missing).
 stage "Windows build under wine" "$here/scripts/windows-test.sh"
 
