@@ -139,8 +139,7 @@ TEST(Notifier, DirectoryRemovedReportsItselfThenItsWatchEnds) {
   ASSERT_FALSE(n->add(tmp / "sub"));
   ASSERT_EQ(n->watched(), std::vector<std::string>{tmp / "sub"});
   fs::remove(tmp / "sub");
-  auto self =
-      nextMatching(*n, [&](const NotifyEvent& e) { return (e.mask & IN_DELETE_SELF) != 0; });
+  auto self = nextMatching(*n, [&](const NotifyEvent& e) { return e.selfGone; });
   ASSERT_TRUE(self);
   EXPECT_EQ(self->name, tmp / "sub");
   EXPECT_TRUE(self->op & kOpRemove);
