@@ -5,9 +5,10 @@
 // events into a stream of NotifyEvent values plus a stream of errors.
 //
 // The streams are rendezvous queues: the reader waits until each event is
-// taken, and the kernel holds what comes in the meantime (IN_Q_OVERFLOW when
-// its queue runs full). The reader sleeps in poll() on the inotify fd and an
-// eventfd that close() signals, so an idle notifier costs no CPU.
+// taken, and the system holds what comes in the meantime (on Linux,
+// IN_Q_OVERFLOW when its queue runs full). The reader sleeps until the system
+// has events or close() wakes it (poll() on the inotify fd and an eventfd on
+// Linux), so an idle notifier costs no CPU.
 #include <atomic>
 #include <cstdint>
 #include <memory>
