@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
 
 namespace lumo::util {
 namespace {
@@ -16,8 +19,15 @@ TEST(FileWin, BothSlashesSeparate) {
 }
 
 TEST(FileWin, ModificationTimesHaveWholeSeconds) {
+  namespace fs = std::filesystem;
+  std::random_device rd;
+  const fs::path file = fs::temp_directory_path() / ("lumo-mtime-" + std::to_string(rd()));
+  std::ofstream(file, std::ios::binary) << "x";
   struct stat st {};
-  ASSERT_EQ(::stat(std::filesystem::temp_directory_path().string().c_str(), &st), 0);
+  const int r = ::stat(file.string().c_str(), &st);
+  std::error_code ec;
+  fs::remove(file, ec);
+  ASSERT_EQ(r, 0);
   EXPECT_EQ(mtimeNsec(st), 0);
 }
 
