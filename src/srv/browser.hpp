@@ -46,19 +46,20 @@ std::string dllPath(const char* systemRoot);
 std::vector<std::string> defaultLaunchArgs(const std::string& dllPath, const std::string& address);
 std::vector<std::string> clientLaunchArgs(const std::string& client, const std::string& address);
 
-// One Windows command line from an argument list, quoted so that
-// CommandLineToArgvW gives the list back.
-std::string windowsCommandLine(const std::vector<std::string>& args);
+struct BrowserLaunch {
+  std::vector<std::string> argv;
+  std::error_code error;  // when set, nothing is to be started
+};
 
-// The launch on this platform: the default URL handler for an empty client,
-// otherwise client. On Linux: xdg-open, or client, with the address as its one
-// argument.
+// The Windows launch of address: the named client through the command
+// interpreter, otherwise the default URL handler at handler (dll()), refused
+// when that path is not absolute.
+BrowserLaunch windowsLaunch(const std::string& address, const std::string& client,
+                            const std::string& handler);
+
+// The launch on this platform (util::startDetached): the default URL handler
+// for an empty client, otherwise client. On Linux: xdg-open, or client, with
+// the address as its one argument; on Windows: windowsLaunch.
 std::error_code openAddress(const std::string& address, const std::string& client);
-
-// Starts argv[0] (looked up on PATH when it holds no "/") with its arguments,
-// detached: not waited for, standard streams on /dev/null, no descriptors of
-// ours but inherited environment and working directory. The error is that of
-// the start (program not found, not executable, exec failure).
-std::error_code startDetached(const std::vector<std::string>& argv);
 
 }  // namespace lumo::srv

@@ -31,14 +31,15 @@ std::string joinSlash(std::string_view a, std::string_view b);
 bool IsFile(const std::string& pathname);
 
 // The nanoseconds of a file's modification time; the Windows C library's
-// stat has whole seconds only.
-inline std::int64_t mtimeNsec([[maybe_unused]] const struct stat& st) {
-#ifdef _WIN32
-  return 0;
-#else
-  return st.st_mtim.tv_nsec;
-#endif
-}
+// stat has whole seconds only, so there it is 0.
+std::int64_t mtimeNsec(const struct stat& st);
+
+// True for a path separator of this platform: "/", and on Windows also "\".
+bool isPathSeparator(char c);
+
+// p with this platform's separators written as "/" (a backslash is part of a
+// name on Linux, so only Windows changes anything).
+std::string toSlash(std::string p);
 
 // A file as found by OpenIfFile: its descriptor and its status at the open.
 struct OpenedFile {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/fd.hpp"
+
 namespace lumo::watch {
 
 namespace {
@@ -27,18 +29,41 @@ std::string joinName(const std::string& dir, const char* name) {
   return dir + "/" + name;
 }
 
+NotifyEvent eventOf(int wd, std::uint32_t mask) {
+  NotifyEvent ev;
+  ev.wd = wd;
+  ev.op = opFromMask(mask);
+  ev.isDir = (mask & IN_ISDIR) != 0;
+  ev.overflow = (mask & IN_Q_OVERFLOW) != 0;
+  ev.ignored = (mask & IN_IGNORED) != 0;
+  ev.selfGone = (mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
+  return ev;
+}
+
 }  // namespace
 
+std::uint32_t opFromMask(std::uint32_t mask) {
+  std::uint32_t op = 0;
+  if (mask & (IN_CREATE | IN_MOVED_TO)) op |= kOpCreate;
+  if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) op |= kOpWrite;
+  if (mask & (IN_DELETE | IN_DELETE_SELF)) op |= kOpRemove;
+  if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) op |= kOpRename;
+  if (mask & IN_ATTRIB) op |= kOpChmod;
+  return op;
+}
+
+struct Notifier::Native {
+  util::Fd inotify;
+  util::Fd wake;  // an eventfd that close() writes to, so poll() returns
+};
+
 Notifier::Created Notifier::create() {
-  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return {nullptr, sysErr(errno)};
-  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0) {
-    auto err = sysErr(errno);
-    ::close(fd);
-    return {nullptr, err};
-  }
-  auto n = std::make_shared<Notifier>(Token{}, fd, wake);
+  auto native = std::make_unique<Native>();
+  native->inotify = util::Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (native->inotify.get() < 0) return {nullptr, sysErr(errno)};
+  native->wake = util::Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (native->wake.get() < 0) return {nullptr, sysErr(errno)};
+  auto n = std::make_shared<Notifier>(Token{}, std::move(native));
   try {
     n->reader_ = std::thread([p = n.get()] { p->run(); });
   } catch (const std::system_error& e) {
@@ -47,17 +72,15 @@ Notifier::Created Notifier::create() {
   return {n, {}};
 }
 
-Notifier::Notifier(Token, int fd, int wake) : fd_(fd), wake_(wake) {}
+Notifier::Notifier(Token, std::unique_ptr<Native> native) : native_(std::move(native)) {}
 
 Notifier::~Notifier() {
-  close();
-  ::close(fd_);
-  ::close(wake_);
+  close();  // the reader is done with the descriptors before they close
 }
 
 std::error_code Notifier::add(const std::string& dir, int* wdOut) {
   if (closing_.load()) return std::make_error_code(std::errc::operation_canceled);
-  int wd = ::inotify_add_watch(fd_, dir.c_str(), kMask);
+  int wd = ::inotify_add_watch(native_->inotify.get(), dir.c_str(), kMask);
   if (wd < 0) return sysErr(errno);
   std::lock_guard g(mu_);
   // The same inode under a new name (a moved directory) keeps its watch.
@@ -76,7 +99,8 @@ std::error_code Notifier::add(const std::string& dir, int* wdOut) {
 }
 
 void Notifier::removeLocked(int wd) {
-  ::inotify_rm_watch(fd_, wd);  // fails harmlessly when the kernel dropped it already
+  // Fails harmlessly when the kernel dropped the watch already.
+  ::inotify_rm_watch(native_->inotify.get(), wd);
   if (auto it = paths_.find(wd); it != paths_.end()) {
     if (auto w = wds_.find(it->second); w != wds_.end() && w->second == wd) wds_.erase(w);
     paths_.erase(it);
@@ -85,28 +109,21 @@ void Notifier::removeLocked(int wd) {
 
 void Notifier::wakeReader() {
   const std::uint64_t one = 1;
-  if (::write(wake_, &one, sizeof one) < 0) {
+  if (::write(native_->wake.get(), &one, sizeof one) < 0) {
     // Cannot fail for a fresh eventfd; closing the streams still ends a
     // reader that waits at a send.
   }
 }
 
-bool Notifier::deliver(int wd, std::uint32_t mask, const char* name) {
-  NotifyEvent ev;
-  ev.wd = wd;
-  ev.mask = mask;
-  ev.op = opFromMask(mask);
-  ev.isDir = (mask & IN_ISDIR) != 0;
-  ev.overflow = (mask & IN_Q_OVERFLOW) != 0;
-  ev.ignored = (mask & IN_IGNORED) != 0;
+bool Notifier::deliver(NotifyEvent ev, const char* name) {
   if (!ev.overflow) {
     std::lock_guard g(mu_);
-    auto it = paths_.find(wd);
+    auto it = paths_.find(ev.wd);
     // A watch removed on purpose: its late events name nothing we watch.
     if (it == paths_.end()) return true;
     ev.name = joinName(it->second, name);
     if (ev.ignored) {
-      if (auto w = wds_.find(it->second); w != wds_.end() && w->second == wd) wds_.erase(w);
+      if (auto w = wds_.find(it->second); w != wds_.end() && w->second == ev.wd) wds_.erase(w);
       paths_.erase(it);
     }
   }
@@ -116,7 +133,8 @@ bool Notifier::deliver(int wd, std::uint32_t mask, const char* name) {
 void Notifier::run() {
   // Room for many events per read; every event fits (NAME_MAX + 1 bytes of name).
   alignas(inotify_event) char buf[64 * 1024];
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  const int fd = native_->inotify.get();
+  pollfd fds[2] = {{fd, POLLIN, 0}, {native_->wake.get(), POLLIN, 0}};
   auto fail = [this](int e) { errors_.send(sysErr(e)); };
   for (;;) {
     int r = ::poll(fds, 2, -1);
@@ -126,7 +144,7 @@ void Notifier::run() {
     }
     if (closing_.load() || fds[1].revents != 0) return;
     if (fds[0].revents & (POLLERR | POLLNVAL)) return fail(EIO);
-    ssize_t n = ::read(fd_, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return fail(errno);
@@ -134,7 +152,7 @@ void Notifier::run() {
     if (n == 0) return fail(EIO);
     for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-      if (!deliver(ev->wd, ev->mask, ev->len > 0 ? ev->name : nullptr)) return;
+      if (!deliver(eventOf(ev->wd, ev->mask), ev->len > 0 ? ev->name : nullptr)) return;
       off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
   }

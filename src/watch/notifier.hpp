@@ -1,12 +1,14 @@
 #pragma once
-// RAII over one Linux inotify instance: directories are added one by one
-// (their entries are reported, not deeper), and a reader thread turns the
-// kernel's events into a stream of NotifyEvent values plus a stream of errors.
+// RAII over the system's change notification (an inotify instance on Linux,
+// notifierWin.cpp for Windows): directories are added one by one (their
+// entries are reported, not deeper), and a reader thread turns the system's
+// events into a stream of NotifyEvent values plus a stream of errors.
 //
 // The streams are rendezvous queues: the reader waits until each event is
-// taken, and the kernel holds what comes in the meantime (IN_Q_OVERFLOW when
-// its queue runs full). The reader sleeps in poll() on the inotify fd and an
-// eventfd that close() signals, so an idle notifier costs no CPU.
+// taken, and the system holds what comes in the meantime (on Linux,
+// IN_Q_OVERFLOW when its queue runs full). The reader sleeps until the system
+// has events or close() wakes it (poll() on the inotify fd and an eventfd on
+// Linux), so an idle notifier costs no CPU.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -33,14 +35,16 @@ struct NotifyEvent {
   // own path for events about the directory itself. Empty for an overflow.
   std::string name;
   std::uint32_t op = 0;
-  bool isDir = false;      // the entry is a directory (IN_ISDIR)
-  bool overflow = false;   // the kernel dropped events (IN_Q_OVERFLOW)
-  bool ignored = false;    // the watch is gone (IN_IGNORED)
-  int wd = -1;             // the watch the event came from
-  std::uint32_t mask = 0;  // the kernel's mask, for the few callers that need it
+  bool isDir = false;     // the entry is a directory (IN_ISDIR)
+  bool overflow = false;  // the kernel dropped events (IN_Q_OVERFLOW)
+  bool ignored = false;   // the watch is gone (IN_IGNORED)
+  // The watched directory itself was removed or moved away (IN_DELETE_SELF,
+  // IN_MOVE_SELF); op says which. Its other events are about its entries.
+  bool selfGone = false;
+  int wd = -1;  // the watch the event came from
 };
 
-// Maps an inotify mask to operation bits.
+// Maps an inotify mask to operation bits (the Linux notifier's mapping).
 std::uint32_t opFromMask(std::uint32_t mask);
 
 // path is dir or lies below it (by name only; separators as the platform's).
@@ -52,17 +56,19 @@ class Notifier {
     std::shared_ptr<Notifier> notifier;
     std::error_code err;
   };
-  // Opens the inotify instance and starts the reader thread.
+  // Opens the system's change notification and starts the reader thread.
   static Created create();
 
  private:
   struct Token {
     explicit Token() = default;
   };
+  // The system's side: descriptors on Linux, handles on Windows.
+  struct Native;
 
  public:
   // Use create(); public only for make_shared.
-  Notifier(Token, int fd, int wake);
+  Notifier(Token, std::unique_ptr<Native> native);
   ~Notifier();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
@@ -89,14 +95,14 @@ class Notifier {
 
  private:
   void run();
-  // Hands one raw event to the stream; false once the stream is closed.
-  bool deliver(int wd, std::uint32_t mask, const char* name);
+  // Names the event after its watch and hands it to the stream; false once
+  // the stream is closed. name is the entry's, null for the directory itself.
+  bool deliver(NotifyEvent ev, const char* name);
   void removeLocked(int wd);
   // Wakes the reader thread so that it sees the notifier closing.
   void wakeReader();
 
-  int fd_;
-  int wake_;
+  std::unique_ptr<Native> native_;
   std::atomic<bool> closing_{false};
   mutable std::mutex mu_;  // guards the two maps
   std::unordered_map<int, std::string> paths_;
@@ -105,11 +111,6 @@ class Notifier {
   std::thread reader_;
   util::Chan<NotifyEvent> events_;
   util::Chan<std::error_code> errors_;
-#ifdef _WIN32
-  // One directory handle per watch, read through a completion port.
-  struct Win;
-  std::unique_ptr<Win> win_;
-#endif
 };
 
 }  // namespace lumo::watch

@@ -1,38 +1,18 @@
-// The parts of the notifier that do not depend on the platform: the mapping
-// of change masks to operation bits, and the book of watched directories.
+// The parts of the notifier that do not depend on the platform: the book of
+// watched directories.
 #include "watch/notifier.hpp"
-
-#include <sys/inotify.h>
 
 #include <algorithm>
 
+#include "util/file.hpp"
+
 namespace lumo::watch {
-
-std::uint32_t opFromMask(std::uint32_t mask) {
-  std::uint32_t op = 0;
-  if (mask & (IN_CREATE | IN_MOVED_TO)) op |= kOpCreate;
-  if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) op |= kOpWrite;
-  if (mask & (IN_DELETE | IN_DELETE_SELF)) op |= kOpRemove;
-  if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) op |= kOpRename;
-  if (mask & IN_ATTRIB) op |= kOpChmod;
-  return op;
-}
-
-namespace {
-bool isSep(char c) {
-#ifdef _WIN32
-  return c == '/' || c == '\\';
-#else
-  return c == '/';
-#endif
-}
-}  // namespace
 
 bool pathUnder(const std::string& path, const std::string& dir) {
   if (path == dir) return true;
   // A dir that ends in a separator is a root ("/", "C:/").
   return !dir.empty() && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-         (isSep(path[dir.size()]) || isSep(dir.back()));
+         (util::isPathSeparator(path[dir.size()]) || util::isPathSeparator(dir.back()));
 }
 
 void Notifier::close() {

@@ -1,6 +1,5 @@
 #include "watch/notifier.hpp"
 
-#include <sys/inotify.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -53,28 +52,50 @@ std::string joinName(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-std::uint32_t maskOf(DWORD action) {
+// The operation bits of a change, as the Linux notifier gives them for the
+// same change (a rename's old name is a rename, its new name a create).
+std::uint32_t opOf(DWORD action) {
   switch (action) {
     case FILE_ACTION_ADDED:
-      return IN_CREATE;
+      return kOpCreate;
     case FILE_ACTION_REMOVED:
-      return IN_DELETE;
+      return kOpRemove;
     case FILE_ACTION_MODIFIED:
-      return IN_MODIFY;
+      return kOpWrite;
     case FILE_ACTION_RENAMED_OLD_NAME:
-      return IN_MOVED_FROM;
+      return kOpRename;
     case FILE_ACTION_RENAMED_NEW_NAME:
-      return IN_MOVED_TO;
+      return kOpCreate;
     default:
       return 0;
   }
 }
 
 struct RawEvent {
-  int wd;
-  std::uint32_t mask;
+  NotifyEvent ev;
   std::string name;  // the entry's own name; empty for the directory itself
 };
+
+RawEvent watchEnded(int wd) {
+  RawEvent e;
+  e.ev.wd = wd;
+  e.ev.ignored = true;
+  return e;
+}
+
+RawEvent overflowed() {
+  RawEvent e;
+  e.ev.overflow = true;
+  return e;
+}
+
+RawEvent changed(int wd, std::uint32_t op, std::string name) {
+  RawEvent e;
+  e.ev.wd = wd;
+  e.ev.op = op;
+  e.name = std::move(name);
+  return e;
+}
 
 }  // namespace
 
@@ -104,7 +125,8 @@ struct DirWatch {
   }
 };
 
-struct Notifier::Win {
+// One directory handle per watch, read through a completion port.
+struct Notifier::Native {
   HANDLE port = nullptr;
   int nextWd = 1;
   std::unordered_map<int, std::unique_ptr<DirWatch>> dirs;  // guarded by mu_
@@ -113,9 +135,9 @@ struct Notifier::Win {
 Notifier::Created Notifier::create() {
   HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
   if (port == nullptr) return {nullptr, winErr(GetLastError())};
-  auto n = std::make_shared<Notifier>(Token{}, -1, -1);
-  n->win_ = std::make_unique<Win>();
-  n->win_->port = port;
+  auto native = std::make_unique<Native>();
+  native->port = port;
+  auto n = std::make_shared<Notifier>(Token{}, std::move(native));
   try {
     n->reader_ = std::thread([p = n.get()] { p->run(); });
   } catch (const std::system_error& e) {
@@ -124,13 +146,12 @@ Notifier::Created Notifier::create() {
   return {n, {}};
 }
 
-Notifier::Notifier(Token, int fd, int wake) : fd_(fd), wake_(wake) {}
+Notifier::Notifier(Token, std::unique_ptr<Native> native) : native_(std::move(native)) {}
 
 Notifier::~Notifier() {
   close();
-  if (!win_) return;
-  for (auto& [wd, d] : win_->dirs) d->shut();
-  if (win_->port != nullptr) CloseHandle(win_->port);
+  for (auto& [wd, d] : native_->dirs) d->shut();
+  if (native_->port != nullptr) CloseHandle(native_->port);
 }
 
 std::error_code Notifier::add(const std::string& dir, int* wdOut) {
@@ -147,14 +168,14 @@ std::error_code Notifier::add(const std::string& dir, int* wdOut) {
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
   if (d->handle == INVALID_HANDLE_VALUE) return winErr(GetLastError());
-  const int wd = win_->nextWd++;
-  if (CreateIoCompletionPort(d->handle, win_->port, static_cast<ULONG_PTR>(wd), 0) == nullptr ||
+  const int wd = native_->nextWd++;
+  if (CreateIoCompletionPort(d->handle, native_->port, static_cast<ULONG_PTR>(wd), 0) == nullptr ||
       !d->issue()) {
     const auto err = winErr(GetLastError());
     d->shut();
     return err;
   }
-  win_->dirs[wd] = std::move(d);
+  native_->dirs[wd] = std::move(d);
   paths_[wd] = dir;
   wds_[dir] = wd;
   if (wdOut != nullptr) *wdOut = wd;
@@ -162,7 +183,7 @@ std::error_code Notifier::add(const std::string& dir, int* wdOut) {
 }
 
 void Notifier::removeLocked(int wd) {
-  if (auto d = win_->dirs.find(wd); d != win_->dirs.end()) d->second->shut();
+  if (auto d = native_->dirs.find(wd); d != native_->dirs.end()) d->second->shut();
   if (auto it = paths_.find(wd); it != paths_.end()) {
     if (auto w = wds_.find(it->second); w != wds_.end() && w->second == wd) wds_.erase(w);
     paths_.erase(it);
@@ -170,32 +191,25 @@ void Notifier::removeLocked(int wd) {
 }
 
 void Notifier::wakeReader() {
-  if (win_) PostQueuedCompletionStatus(win_->port, 0, kWakeKey, nullptr);
+  PostQueuedCompletionStatus(native_->port, 0, kWakeKey, nullptr);
 }
 
-bool Notifier::deliver(int wd, std::uint32_t mask, const char* name) {
-  NotifyEvent ev;
-  ev.wd = wd;
-  ev.mask = mask;
-  ev.op = opFromMask(mask);
-  ev.overflow = (mask & IN_Q_OVERFLOW) != 0;
-  ev.ignored = (mask & IN_IGNORED) != 0;
+bool Notifier::deliver(NotifyEvent ev, const char* name) {
   if (!ev.overflow) {
     std::lock_guard g(mu_);
-    auto it = paths_.find(wd);
+    auto it = paths_.find(ev.wd);
     // A watch removed on purpose: its late events name nothing we watch.
     if (it == paths_.end()) return true;
     ev.name = joinName(it->second, name != nullptr ? name : "");
     // The system does not say whether the entry is a directory: a new one is
     // looked at, a gone one is a directory when we watched it.
-    if (mask & (IN_CREATE | IN_MOVED_TO)) {
+    if (ev.op & kOpCreate) {
       const DWORD attrs = GetFileAttributesW(wide(ev.name).c_str());
       ev.isDir = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    } else if (mask & (IN_DELETE | IN_MOVED_FROM)) {
+    } else if (ev.op & (kOpRemove | kOpRename)) {
       ev.isDir = wds_.count(ev.name) != 0;
     }
-    if (ev.isDir) ev.mask |= IN_ISDIR;
-    if (ev.ignored) removeLocked(wd);
+    if (ev.ignored) removeLocked(ev.wd);
   }
   return events_.send(std::move(ev));
 }
@@ -205,7 +219,7 @@ void Notifier::run() {
     DWORD n = 0;
     ULONG_PTR key = 0;
     OVERLAPPED* ov = nullptr;
-    const BOOL ok = GetQueuedCompletionStatus(win_->port, &n, &key, &ov, INFINITE);
+    const BOOL ok = GetQueuedCompletionStatus(native_->port, &n, &key, &ov, INFINITE);
     if (ov == nullptr) {
       if (!ok) errors_.send(winErr(GetLastError()));
       return;  // the wake-up of close(), or the port failed
@@ -215,25 +229,25 @@ void Notifier::run() {
     std::vector<RawEvent> raw;
     {
       std::lock_guard g(mu_);
-      auto it = win_->dirs.find(wd);
-      if (it == win_->dirs.end()) continue;
+      auto it = native_->dirs.find(wd);
+      if (it == native_->dirs.end()) continue;
       DirWatch& d = *it->second;
       d.pending = false;
       if (!d.live) {
-        win_->dirs.erase(it);  // its read is over: the buffer can go
+        native_->dirs.erase(it);  // its read is over: the buffer can go
         continue;
       }
       if (!ok) {
         // The directory went away (or can no longer be read): the watch ends.
-        raw.push_back({wd, IN_IGNORED, {}});
+        raw.push_back(watchEnded(wd));
       } else if (n == 0) {
-        raw.push_back({-1, IN_Q_OVERFLOW, {}});  // more changes than the buffer held
+        raw.push_back(overflowed());  // more changes than the buffer held
       } else {
         for (DWORD off = 0;;) {
           const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(d.buf.data() + off);
           const int len = static_cast<int>(info->FileNameLength / sizeof(WCHAR));
-          if (std::uint32_t mask = maskOf(info->Action); mask != 0) {
-            raw.push_back({wd, mask, utf8(info->FileName, len)});
+          if (const std::uint32_t op = opOf(info->Action); op != 0) {
+            raw.push_back(changed(wd, op, utf8(info->FileName, len)));
           }
           if (info->NextEntryOffset == 0) break;
           off += info->NextEntryOffset;
@@ -241,10 +255,10 @@ void Notifier::run() {
       }
       // Read again before handing anything over, so the system keeps
       // collecting changes while we wait for a taker.
-      if (ok && !d.issue()) raw.push_back({wd, IN_IGNORED, {}});
+      if (ok && !d.issue()) raw.push_back(watchEnded(wd));
     }
-    for (const auto& e : raw) {
-      if (!deliver(e.wd, e.mask, e.name.empty() ? nullptr : e.name.c_str())) return;
+    for (auto& e : raw) {
+      if (!deliver(std::move(e.ev), e.name.empty() ? nullptr : e.name.c_str())) return;
     }
   }
 }

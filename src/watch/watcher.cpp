@@ -1,7 +1,6 @@
 #include "watch/watcher.hpp"
 
 #include <dirent.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +124,12 @@ std::string childOf(const std::string& dir, const std::string& name) {
   return dir == "/" ? dir + name : dir + "/" + name;
 }
 
+// An entry of a watched directory moved away from it (not the directory
+// itself, whose leaving is selfGone).
+bool movedAway(const NotifyEvent& ev) {
+  return (ev.op & kOpRename) != 0 && !ev.selfGone;
+}
+
 }  // namespace
 
 const std::error_code ErrUnknownOp{1, watchCategory()};
@@ -229,10 +234,7 @@ std::error_code Watch::walk(const std::string& top) {
 
 ReloadRequest requestFor(const std::string& root, const std::string& pathname, bool isDir) {
   if (isDir || pathname == root || !pathUnder(pathname, root)) return ReloadRequest::everything();
-  std::string rel = pathname.substr(root.size());
-#ifdef _WIN32
-  std::replace(rel.begin(), rel.end(), '\\', '/');
-#endif
+  std::string rel = util::toSlash(pathname.substr(root.size()));
   rel.erase(0, rel.find_first_not_of('/'));
   return ReloadRequest{std::move(rel)};
 }
@@ -274,11 +276,11 @@ void Watch::handle(const NotifyEvent& ev) {
   }
   // Late events of a watch we dropped name things outside the site.
   if (!pathUnder(ev.name, root)) return;
-  const bool rootLeft = rootSelf && (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
+  const bool rootLeft = rootSelf && ev.selfGone;
   if (!rootSelf && ev.isDir) {
     // A directory that moves away keeps its watches; they would report under
     // its old name.
-    if (ev.mask & IN_MOVED_FROM) watcher->removeTree(ev.name);
+    if (movedAway(ev)) watcher->removeTree(ev.name);
     // A new directory is watched with its subtree, so that edits inside it
     // reload too; its own creation is the one change reported below.
     if ((ev.op & kOpCreate) && !hiddenName(baseOf(ev.name))) walk(ev.name);
@@ -302,15 +304,14 @@ void Watch::handle(const NotifyEvent& ev) {
 
 void Watch::record(const NotifyEvent& ev, const std::string& pathname) {
   if (!check_) return;
-  if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+  if (ev.selfGone) {
     check_->everything();  // the root itself went
   } else if (ev.isDir) {
     // A folder's own event: what matters is the files it brought or took.
-    if (ev.mask & (IN_CREATE | IN_MOVED_TO)) check_->touchedTree(pathname);
-    if (ev.mask & IN_MOVED_FROM) check_->movedAway(pathname);
+    if (ev.op & kOpCreate) check_->touchedTree(pathname);
+    if (movedAway(ev)) check_->movedAway(pathname);
   } else {
-    check_->touched(pathname, (ev.mask & (IN_DELETE | IN_MOVED_FROM)) != 0,
-                    (ev.mask & IN_MOVED_FROM) != 0);
+    check_->touched(pathname, (ev.op & (kOpRemove | kOpRename)) != 0, movedAway(ev));
   }
 }
 

@@ -1,32 +1,30 @@
 #include "srv/browser.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/tempDir.hpp"
 #include "srv/siteServer.hpp"
+#include "util/commandLine.hpp"
+#include "util/startRecorder.hpp"
 
 namespace lumo::srv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::awaitFile;
+using test::EnvGuard;
+using test::expectedEnv;
+using test::LeakyParent;
+using test::noChildLeft;
 using test::TempDir;
+using test::writeFile;
+using test::writeRecorder;
+using util::windowsCommandLine;
 
 TEST(Replacer, LeftToRightWithoutOverlaps) {
   const struct {
@@ -124,184 +122,28 @@ TEST(WindowsLaunch, NamedBrowserThroughTheCommandInterpreter) {
             "http://h/?a=1^&b=2");
 }
 
-// Splits a command line by the rules of CommandLineToArgvW for the
-// arguments after the program name.
-std::vector<std::string> splitLikeWindows(const std::string& line) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  const std::size_t n = line.size();
-  while (i < n) {
-    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i == n) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < n && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
-      if (line[i] == '\\') {
-        std::size_t k = 0;
-        while (i < n && line[i] == '\\') ++k, ++i;
-        if (i < n && line[i] == '"') {
-          arg.append(k / 2, '\\');
-          if (k % 2 == 1) {
-            arg += '"';
-            ++i;
-          }
-        } else {
-          arg.append(k, '\\');
-        }
-      } else if (line[i] == '"') {
-        if (quoted && i + 1 < n && line[i + 1] == '"') {
-          arg += '"';
-          i += 2;
-        } else {
-          quoted = !quoted;
-          ++i;
-        }
-      } else {
-        arg += line[i++];
-      }
-    }
-    out.push_back(arg);
-  }
-  return out;
-}
-
-TEST(WindowsCommandLine, QuotingRoundTrips) {
-  const struct {
-    const char *arg, *quoted;
-  } cases[] = {
-      {"", "\"\""},
-      {"plain", "plain"},
-      {"C:\\dir\\x.exe", "C:\\dir\\x.exe"},
-      {"a b", "\"a b\""},
-      {"a\tb", "\"a\tb\""},
-      {"a\"b", "a\\\"b"},
-      {"a\\\"b", "a\\\\\\\"b"},
-      {"dir with\\", "\"dir with\\\\\""},
-      {"\\\\srv\\share", "\\\\srv\\share"},
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(windowsCommandLine({c.arg}), c.quoted) << c.arg;
-    const std::vector<std::string> args = {"prog", c.arg, "next"};
-    const auto back = splitLikeWindows(windowsCommandLine(args));
-    EXPECT_EQ(back, args) << c.arg;
+TEST(WindowsLaunch, ClientOrAbsoluteDefaultHandler) {
+  const std::string address = "http://127.0.0.1:7010";
+  const std::string handler = "C:\\Windows\\System32\\rundll32.exe";
+  const auto named = windowsLaunch(address, "firefox", handler);
+  EXPECT_FALSE(named.error);
+  EXPECT_EQ(named.argv, clientLaunchArgs("firefox", address));
+  const auto byDefault = windowsLaunch(address, "", handler);
+  EXPECT_FALSE(byDefault.error);
+  EXPECT_EQ(byDefault.argv, defaultLaunchArgs(handler, address));
+  // A relative handler would be looked up in the site's folder; a named
+  // client is still started.
+  for (const char* root : {static_cast<const char*>(nullptr), "Windows", "C:", "C:Windows"}) {
+    const auto relative = windowsLaunch(address, "", dllPath(root));
+    EXPECT_EQ(relative.error.message(),
+              "program path is relative to the working directory; not started")
+        << (root ? root : "(unset)");
+    EXPECT_TRUE(relative.argv.empty());
+    EXPECT_FALSE(windowsLaunch(address, "firefox", dllPath(root)).error);
   }
 }
 
 // ---- The launch on Linux ----
-
-
-// Sets an environment variable for one test and restores it afterwards.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-void writeFile(const fs::path& p, const std::string& text, fs::perms perms) {
-  std::ofstream(p, std::ios::binary) << text;
-  fs::permissions(p, perms);
-}
-
-// A program that records what it was started with into dir: "args" (one
-// argument a line) and "env" (its standard streams, whether descriptor 77 is
-// open, its blocked and ignored signals, whether it leads its own session,
-// its working directory and LUMO_BROWSER_MARK).
-void writeRecorder(const fs::path& program, const fs::path& dir) {
-  writeFile(program,
-            "#!/bin/sh\n"
-            "d='" +
-                dir.string() +
-                "'\n"
-                "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
-                "if [ -e /proc/$$/fd/77 ]; then leak=open; else leak=closed; fi\n"
-                "sig=$(grep -E '^Sig(Blk|Ign):' /proc/$$/status)\n"
-                "if [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ]; then sess=own; else "
-                "sess=shared; fi\n"
-                "printf '%s\\n' \"$fds\" \"$leak\" \"$sig\" \"$sess\" \"$(pwd -P)\" "
-                "\"${LUMO_BROWSER_MARK-unset}\" > \"$d/env.tmp\"\n"
-                "mv \"$d/env.tmp\" \"$d/env\"\n"
-                "printf '%s\\n' \"$@\" > \"$d/args.tmp\"\n"
-                "mv \"$d/args.tmp\" \"$d/args\"\n",
-            fs::perms::owner_all);
-}
-
-// Waits (bounded) until path exists, then gives its content.
-std::optional<std::string> awaitFile(const fs::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (fs::exists(path)) {
-      std::ifstream in(path, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      return ss.str();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::nullopt;
-}
-
-// True when this process has no child left, running or zombie.
-bool noChildLeft() {
-  int status = 0;
-  return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
-}
-
-std::string currentDir() {
-  std::error_code ec;
-  return fs::canonical(fs::current_path(ec), ec).string();
-}
-
-std::string expectedEnv(const std::string& mark) {
-  return "/dev/null\n/dev/null\n/dev/null\nclosed\n"
-         "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"
-         "own\n" +
-         currentDir() + "\n" + mark + "\n";
-}
-
-// Opens descriptor 77 without close-on-exec, blocks SIGUSR1 and ignores
-// SIGUSR2 while a launch runs: none of it may reach the started program.
-class LeakyParent {
- public:
-  LeakyParent() {
-    const int fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(fd, 77);
-    ::close(fd);
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGUSR1);
-    ::pthread_sigmask(SIG_BLOCK, &s, &oldMask_);
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    ::sigaction(SIGUSR2, &ign, &oldUsr2_);
-  }
-  ~LeakyParent() {
-    ::close(77);
-    ::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
-    ::sigaction(SIGUSR2, &oldUsr2_, nullptr);
-  }
-  LeakyParent(const LeakyParent&) = delete;
-  LeakyParent& operator=(const LeakyParent&) = delete;
-
- private:
-  sigset_t oldMask_;
-  struct sigaction oldUsr2_ {};
-};
 
 TEST(Browse, StartsXdgOpenFromPathWithTheAddress) {
   ASSERT_TRUE(noChildLeft());
@@ -379,28 +221,6 @@ TEST(Browse, AnAddressThatDoesNotParseStartsNothing) {
   server->host = "";
   EXPECT_EQ(server->Browse().message(), "missing protocol scheme");
   EXPECT_TRUE(noChildLeft());
-}
-
-TEST(Browse, RelativePathEntriesAreNotSearched) {
-  // A program in the working directory (the site's folder) must not be found
-  // through an empty or "." entry of PATH. Checked in a child so the test's
-  // own working directory stays as it is.
-  TempDir tmp;
-  ASSERT_FALSE(tmp.path().empty());
-  writeRecorder(tmp.path() / "xdg-open", tmp.path());
-  const std::string dir = tmp.path().string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0 || ::setenv("PATH", ".::bin", 1) != 0) ::_exit(3);
-    const auto ec = startDetached({"xdg-open", "http://127.0.0.1:7010"});
-    ::_exit(ec == std::errc::no_such_file_or_directory ? 0 : 1);
-  }
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_FALSE(fs::exists(tmp.path() / "args"));
 }
 
 }  // namespace

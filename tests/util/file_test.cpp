@@ -71,6 +71,13 @@ TEST(File, CleanTurnsBackslashesIntoSlashes) {
   }
 }
 
+// A backslash is part of a name here (filePlatformWin_test.cpp for Windows).
+TEST(File, OnlySlashSeparates) {
+  EXPECT_TRUE(isPathSeparator('/'));
+  EXPECT_FALSE(isPathSeparator('\\'));
+  EXPECT_EQ(toSlash("a\\b/c"), "a\\b/c");
+}
+
 TEST(File, JoinSlashPutsOneSlashBetweenNonEmptyParts) {
   struct Case {
     const char* a;

@@ -116,6 +116,7 @@ TEST(Notifier, ReportsEachKindOfChangeWithTheEntrysPath) {
     EXPECT_EQ(ev->isDir, c.isDir);
     EXPECT_FALSE(ev->overflow);
     EXPECT_FALSE(ev->ignored);
+    EXPECT_FALSE(ev->selfGone);
   }
 }
 
@@ -139,8 +140,7 @@ TEST(Notifier, DirectoryRemovedReportsItselfThenItsWatchEnds) {
   ASSERT_FALSE(n->add(tmp / "sub"));
   ASSERT_EQ(n->watched(), std::vector<std::string>{tmp / "sub"});
   fs::remove(tmp / "sub");
-  auto self =
-      nextMatching(*n, [&](const NotifyEvent& e) { return (e.mask & IN_DELETE_SELF) != 0; });
+  auto self = nextMatching(*n, [&](const NotifyEvent& e) { return e.selfGone; });
   ASSERT_TRUE(self);
   EXPECT_EQ(self->name, tmp / "sub");
   EXPECT_TRUE(self->op & kOpRemove);
@@ -148,6 +148,18 @@ TEST(Notifier, DirectoryRemovedReportsItselfThenItsWatchEnds) {
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->name, tmp / "sub");
   EXPECT_TRUE(n->watched().empty());
+}
+
+TEST(Notifier, DirectoryMovedAwayReportsItselfGone) {
+  TempDir tmp;
+  fs::create_directory(tmp / "sub");
+  auto n = make();
+  ASSERT_FALSE(n->add(tmp / "sub"));
+  fs::rename(tmp / "sub", tmp / "elsewhere");
+  auto self = nextMatching(*n, [&](const NotifyEvent& e) { return e.selfGone; });
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->name, tmp / "sub");
+  EXPECT_TRUE(self->op & kOpRename);
 }
 
 TEST(Notifier, AddFailsWithTheReason) {
