@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "srv/httpRules.hpp"
+#include "httpd/httpRules.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace lumo::srv;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "srv/sniff.hpp"
+#include "httpd/sniff.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace lumo::srv;

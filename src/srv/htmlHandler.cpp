@@ -16,20 +16,30 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "httpd/fileServer.hpp"
+#include "httpd/httpRules.hpp"
+#include "httpd/mime.hpp"
+#include "httpd/requestPath.hpp"
+#include "httpd/sniff.hpp"
 #include "log/log.hpp"
 #include "srv/builtinClient.hpp"
-#include "srv/fileServer.hpp"
-#include "srv/httpRules.hpp"
 #include "srv/pageRewrite.hpp"
-#include "srv/requestPath.hpp"
 #include "srv/siteServer.hpp"
-#include "srv/sniff.hpp"
 #include "util/file.hpp"
 
 namespace lumo::srv {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+using httpd::acceptsHtml;
+using httpd::containsDotDot;
+using httpd::Exchange;
+using httpd::extOf;
+using httpd::Handler;
+using httpd::htmlEscape;
+using httpd::serveFile;
+using httpd::sendFileRange;
+using httpd::sniffContentType;
 
 namespace {
 
@@ -472,14 +482,6 @@ std::string relName(std::string_view reqPath) {
   rel.erase(0, rel.find_first_not_of('/'));
   if (rel.empty()) rel = "index.html";
   return rel;
-}
-
-std::string_view extOf(std::string_view p) {
-  for (std::size_t i = p.size(); i > 0; --i) {
-    if (p[i - 1] == '/') return {};
-    if (p[i - 1] == '.') return p.substr(i - 1);
-  }
-  return {};
 }
 
 Handler htmlHandler(Server& srv, LookupWait wait) {

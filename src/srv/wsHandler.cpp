@@ -22,8 +22,8 @@
 #include <optional>
 #include <string>
 
+#include "httpd/hostRules.hpp"
 #include "log/log.hpp"
-#include "srv/hostRules.hpp"
 #include "srv/siteServer.hpp"
 #include "srv/wsMsg.hpp"
 
@@ -37,6 +37,8 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
+using httpd::isLoopbackName;
+using httpd::parseAuthority;
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -295,6 +297,12 @@ asio::awaitable<void> wsHandler(Server& srv, beast::tcp_stream stream,
   auto ex = stream.get_executor();
   auto session = std::make_shared<Session>(std::move(stream));
   co_await asio::co_spawn(ex, session->run(srv, std::move(req)), asio::use_awaitable);
+}
+
+httpd::Upgrade reloadChannel(Server& srv) {
+  return [&srv](beast::tcp_stream stream, http::request<http::empty_body> req) {
+    return wsHandler(srv, std::move(stream), std::move(req));
+  };
 }
 
 }  // namespace lumo::srv

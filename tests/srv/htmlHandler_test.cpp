@@ -41,14 +41,6 @@ TEST(LowerUtf8, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(lowerUtf8(in), want) << in;
 }
 
-TEST(ExtOf, Table) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"index.html", ".html"}, {"a/b.c/d", ""},        {"a.tar.gz", ".gz"}, {"Page.HTML", ".HTML"},
-      {"noext", ""},           {".hidden", ".hidden"}, {"dir/", ""},        {"x.", "."},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(extOf(in), want) << in;
-}
-
 // The name never climbs above the root, whatever path reaches it.
 TEST(RelName, Table) {
   const std::pair<std::string_view, std::string_view> cases[] = {

@@ -24,10 +24,11 @@
 #include <utility>
 #include <vector>
 
+#include "httpd/httpServer.hpp"
 #include "srv/htmlHandler.hpp"
-#include "srv/httpServer.hpp"
-#include "srv/siteServer.hpp"
 #include "srv/rawSocket.hpp"
+#include "srv/siteServer.hpp"
+#include "srv/wsHandler.hpp"
 
 namespace lumo::test {
 
@@ -218,7 +219,8 @@ class TestServer {
  public:
   explicit TestServer(const TempSite& site, srv::LookupWait wait = {})
       : srv_(srv::NewServer(site.root().string())),
-        http_(std::make_unique<srv::HttpServer>(*srv_, srv::htmlHandler(*srv_, std::move(wait)))) {
+        http_(std::make_unique<httpd::HttpServer>(srv::htmlHandler(*srv_, std::move(wait)),
+                                                  srv_->wspath, srv::reloadChannel(*srv_))) {
     auto r = http_->listen("127.0.0.1", "0");
     listenText_ = r.text;
     if (!r.err) {
@@ -234,7 +236,7 @@ class TestServer {
 
  private:
   std::shared_ptr<srv::Server> srv_;
-  std::unique_ptr<srv::HttpServer> http_;
+  std::unique_ptr<httpd::HttpServer> http_;
   std::string listenText_;
 };
 

@@ -1,6 +1,6 @@
-#include "srv/sendNow.hpp"
+#include "httpd/sendNow.hpp"
 
-namespace lumo::srv {
+namespace lumo::httpd {
 
 // Sockets here belong to the completion port: everything goes through the
 // asynchronous write.
@@ -12,4 +12,4 @@ std::size_t sendNow(boost::asio::ip::tcp::socket&, std::span<const boost::asio::
   return 0;
 }
 
-}  // namespace lumo::srv
+}  // namespace lumo::httpd

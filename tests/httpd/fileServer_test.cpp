@@ -1,4 +1,4 @@
-#include "srv/fileServer.hpp"
+#include "httpd/fileServer.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 #include <random>
 #include <thread>
 
-#include "srv/httpRules.hpp"
+#include "httpd/httpRules.hpp"
 #include "srv/testHttp.hpp"
 
-namespace lumo::srv {
+namespace lumo::httpd {
 namespace {
 
 using test::fetch;
@@ -295,4 +295,4 @@ TEST_F(FileServer, UnreadableFileIsForbidden) {
 }
 
 }  // namespace
-}  // namespace lumo::srv
+}  // namespace lumo::httpd

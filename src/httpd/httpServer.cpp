@@ -1,4 +1,4 @@
-#include "srv/httpServer.hpp"
+#include "httpd/httpServer.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,16 +28,14 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "httpd/hostRules.hpp"
+#include "httpd/httpRules.hpp"
+#include "httpd/requestPath.hpp"
+#include "httpd/sendNow.hpp"
+#include "httpd/sniff.hpp"
 #include "log/log.hpp"
-#include "srv/hostRules.hpp"
-#include "srv/httpRules.hpp"
-#include "srv/requestPath.hpp"
-#include "srv/sendNow.hpp"
-#include "srv/siteServer.hpp"
-#include "srv/sniff.hpp"
-#include "srv/wsHandler.hpp"
 
-namespace lumo::srv {
+namespace lumo::httpd {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -404,13 +402,6 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, std::string& scratch, ht
   co_await lingeringClose(stream);
 }
 
-// The reload channel takes the connection over; it ends with it.
-asio::awaitable<void> takeOver(Server& srv, beast::tcp_stream& stream,
-                               http::request_header<>& req) {
-  http::request<http::empty_body> head(std::move(req));
-  co_await wsHandler(srv, std::move(stream), std::move(head));
-}
-
 asio::awaitable<void> redirect(Exchange& ex, const std::string& location) {
   const std::string loc = headerSafeUri(location);
   ex.res().set(http::field::location, loc);
@@ -443,8 +434,9 @@ std::optional<std::string_view> foreignHost(const http::request_header<>& req,
 struct HttpServer::Impl {
   using Work = asio::executor_work_guard<asio::io_context::executor_type>;
 
-  Server& srv;
   Handler page;
+  std::string upgradePath;
+  Upgrade upgrade;
   // One io_context per serving thread: a connection lives on one thread, so
   // its handlers need no strand and the scheduler no cross-thread hand-offs.
   std::vector<std::unique_ptr<asio::io_context>> iocs;
@@ -462,8 +454,12 @@ struct HttpServer::Impl {
   // every request's socket.
   std::uint16_t listenPort = 0;
 
-  Impl(Server& s, Handler h, unsigned nThreads)
-      : srv(s), page(std::move(h)), iocs(makeContexts(nThreads)), acceptor(*iocs.front()) {
+  Impl(Handler h, std::string path, Upgrade u, unsigned nThreads)
+      : page(std::move(h)),
+        upgradePath(std::move(path)),
+        upgrade(std::move(u)),
+        iocs(makeContexts(nThreads)),
+        acceptor(*iocs.front()) {
     for (std::size_t i = 1; i < iocs.size(); ++i) work.emplace_back(iocs[i]->get_executor());
   }
 
@@ -538,7 +534,7 @@ asio::awaitable<bool> HttpServer::Impl::route(beast::tcp_stream& stream,
     co_await refuse(stream, scratch, http::status::not_implemented);
     co_return false;
   }
-  // Before any route, the reload channel's included: a page of another site
+  // Before any route, the upgrade path's included: a page of another site
   // must not read this one through a name of its own that points here.
   if (auto host = foreignHost(req, listenPort)) {
     co_await refuseHost(stream, req, scratch, *host, listenPort);
@@ -548,8 +544,10 @@ asio::awaitable<bool> HttpServer::Impl::route(beast::tcp_stream& stream,
   std::optional<Target> t;
   if (target != "*") t = parseTarget(target);
 
-  if (t && t->path == srv.wspath) {
-    co_await takeOver(srv, stream, req);
+  if (t && upgrade && !upgradePath.empty() && t->path == upgradePath) {
+    // The upgrade handler takes the connection over; it ends with it.
+    http::request<http::empty_body> head(std::move(req));
+    co_await upgrade(std::move(stream), std::move(head));
     co_return false;
   }
 
@@ -659,8 +657,9 @@ unsigned ioThreads() {
 }
 }  // namespace
 
-HttpServer::HttpServer(Server& srv, Handler page)
-    : impl_(std::make_unique<Impl>(srv, std::move(page), ioThreads())) {}
+HttpServer::HttpServer(Handler page, std::string upgradePath, Upgrade upgrade)
+    : impl_(std::make_unique<Impl>(std::move(page), std::move(upgradePath), std::move(upgrade),
+                                   ioThreads())) {}
 
 HttpServer::~HttpServer() {
   stop();
@@ -748,4 +747,4 @@ void HttpServer::stop() {
   impl_->threads.clear();
 }
 
-}  // namespace lumo::srv
+}  // namespace lumo::httpd

@@ -1,11 +1,11 @@
-#include "srv/requestPath.hpp"
+#include "httpd/requestPath.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-namespace lumo::srv {
+namespace lumo::httpd {
 namespace {
 
 using namespace std::string_literals;
@@ -170,4 +170,4 @@ TEST(ContainsDotDot, Table) {
 }
 
 }  // namespace
-}  // namespace lumo::srv
+}  // namespace lumo::httpd

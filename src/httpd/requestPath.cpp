@@ -1,4 +1,4 @@
-#include "srv/requestPath.hpp"
+#include "httpd/requestPath.hpp"
 
 #include "util/file.hpp"
 
@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace lumo::srv {
+namespace lumo::httpd {
 namespace {
 
 int hexValue(char c) {
@@ -189,4 +189,4 @@ bool containsDotDot(std::string_view path) {
   return false;
 }
 
-}  // namespace lumo::srv
+}  // namespace lumo::httpd

@@ -1,4 +1,4 @@
-#include "srv/fileServer.hpp"
+#include "httpd/fileServer.hpp"
 
 #include <fcntl.h>
 #if __has_include(<netinet/tcp.h>)
@@ -20,15 +20,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "srv/htmlHandler.hpp"
-#include "srv/httpRules.hpp"
-#include "srv/mime.hpp"
-#include "srv/requestPath.hpp"
-#include "srv/sniff.hpp"
+#include "httpd/httpRules.hpp"
+#include "httpd/mime.hpp"
+#include "httpd/requestPath.hpp"
+#include "httpd/sniff.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
 
-namespace lumo::srv {
+namespace lumo::httpd {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -415,4 +414,4 @@ asio::awaitable<void> serveFile(Exchange& ex, const std::string& pathname, util:
   co_await sendBody(ex, fd, off, len);
 }
 
-}  // namespace lumo::srv
+}  // namespace lumo::httpd

@@ -1,4 +1,4 @@
-#include "srv/httpServer.hpp"
+#include "httpd/httpServer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "log/log.hpp"
-#include "srv/hostRules.hpp"
+#include "httpd/hostRules.hpp"
 
 #include "srv/testHttp.hpp"
 
-namespace lumo::srv {
+namespace lumo::httpd {
 namespace {
 
 using test::fetch;
@@ -270,14 +270,13 @@ TEST(ResponseFieldsTest, ReplaceEraseAndOrder) {
 TEST(HttpServerListen, BindFailuresSayWhatFailed) {
   test::TempSite site;
   test::TestServer first(site);
-  auto srv = NewServer(site.root().string());
   const std::string taken = std::to_string(first.port());
   const std::pair<std::string, std::string> cases[] = {
       {"127.0.0.1", "listen tcp 127.0.0.1:" + taken + ": bind: Address already in use"},
       {"192.0.2.1", "listen tcp 192.0.2.1:" + taken + ": bind: Cannot assign requested address"},
   };
   for (const auto& [host, want] : cases) {
-    HttpServer second(*srv, [](Exchange&) -> boost::asio::awaitable<void> { co_return; });
+    HttpServer second([](Exchange&) -> boost::asio::awaitable<void> { co_return; }, {}, {});
     auto r = second.listen(host, taken);
     EXPECT_TRUE(r.err) << host;
     EXPECT_EQ(r.text, want);
@@ -354,4 +353,4 @@ TEST(HostCheck, RefusalLoggedOncePerHost) {
 }
 
 }  // namespace
-}  // namespace lumo::srv
+}  // namespace lumo::httpd

@@ -7,7 +7,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace lumo::srv {
+namespace lumo::httpd {
 
 // Sends what the socket takes at once, holding it back for more data to come
 // (the body follows). Gives the bytes sent; 0 when nothing could go now, in
@@ -20,4 +20,4 @@ std::size_t sendNow(boost::asio::ip::tcp::socket& socket, std::string_view data)
 std::size_t sendNow(boost::asio::ip::tcp::socket& socket,
                     std::span<const boost::asio::const_buffer> pieces);
 
-}  // namespace lumo::srv
+}  // namespace lumo::httpd

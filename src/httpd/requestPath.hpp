@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumo::srv {
+namespace lumo::httpd {
 
 struct Target {
   std::string path;   // percent-decoded path, without query or fragment
@@ -28,4 +28,4 @@ std::optional<std::string> cleanRedirect(const Target& t);
 // True when the path holds a ".." element, "/" and "\" both separators.
 bool containsDotDot(std::string_view path);
 
-}  // namespace lumo::srv
+}  // namespace lumo::httpd

@@ -1,4 +1,4 @@
-#include "srv/sendNow.hpp"
+#include "httpd/sendNow.hpp"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -7,7 +7,7 @@
 #include <array>
 #include <cerrno>
 
-namespace lumo::srv {
+namespace lumo::httpd {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::size_t sendNow(boost::asio::ip::tcp::socket& socket,
   return sendAll(socket.native_handle(), std::span<iovec>(iov.data(), count), 0);
 }
 
-}  // namespace lumo::srv
+}  // namespace lumo::httpd
