@@ -50,4 +50,4 @@ target_link_libraries(PkgConfig::RE2 INTERFACE re2::re2)
 # year 9999, past the year 3000 where Windows' gmtime_s ends. The end-to-end
 # check of the .exe is scripts/windows-e2e.py, run from Linux.
 set(LUMO_WIN_TESTS
-    "/(util/chan|log/const|srv/(sniff|mime|requestPath|wsMsg)|[a-zA-Z]*Win)_test\\.cpp$")
+    "/(util/(chan|text)|log/const|httpd/(sniff|mime|requestPath)|srv/wsMsg|[a-zA-Z]*Win)_test\\.cpp$")

@@ -8,8 +8,8 @@
 
 #include "check.hpp"
 #include "httpd/requestPath.hpp"
-#include "srv/htmlHandler.hpp"
 #include "util/file.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -28,8 +28,8 @@ bool hasDotDotElement(std::string_view p) {
 
 void checkName(std::string_view reqPath) {
   using namespace lumo;
-  const std::string rel = srv::relName(reqPath);
-  for (const std::string& name : {rel, srv::lowerUtf8(rel)}) {
+  const std::string rel = httpd::relName(reqPath);
+  for (const std::string& name : {rel, util::lowerUtf8(rel)}) {
     const std::string pathname = util::joinSlash(kRoot, name);
     LUMO_FUZZ_CHECK(pathname.starts_with(std::string(kRoot) + "/"));
     LUMO_FUZZ_CHECK(!hasDotDotElement(pathname));

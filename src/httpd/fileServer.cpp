@@ -14,12 +14,12 @@
 #include <random>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "httpd/asTuple.hpp"
 #include "httpd/httpRules.hpp"
 #include "httpd/mime.hpp"
 #include "httpd/requestPath.hpp"
@@ -36,7 +36,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kSendChunk = 4 << 20;  // bytes per sendfile call; others get a turn between
 // Bodies up to this size are copied in with their header.
 constexpr std::size_t kCopySmall = 4 * 1024;

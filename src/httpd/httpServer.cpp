@@ -13,13 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -28,8 +26,10 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "httpd/asTuple.hpp"
 #include "httpd/hostRules.hpp"
 #include "httpd/httpRules.hpp"
+#include "httpd/lingeringClose.hpp"
 #include "httpd/requestPath.hpp"
 #include "httpd/sendNow.hpp"
 #include "httpd/sniff.hpp"
@@ -47,8 +47,6 @@ namespace {
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kFieldLimit = 10000;
 constexpr std::size_t kSmallBody = 2048;  // bodies up to this size get a Content-Length
-
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 // A request body is read off the connection and dropped as it arrives: no
 // handler looks at it, and nothing is held in memory.
@@ -100,25 +98,6 @@ std::string hexSize(std::size_t n) {
   char buf[20];
   int len = std::snprintf(buf, sizeof buf, "%zx", n);
   return std::string(buf, static_cast<std::size_t>(len));
-}
-
-// A value that may go into a header field: bytes that would end or corrupt
-// the header (CR, LF, NUL, other controls) and non-ASCII bytes are
-// percent-encoded (RFC 3986 2.1); existing escapes stay as they are.
-std::string headerSafeUri(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7f) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 bool isPeerGone(const beast::error_code& ec) {
@@ -375,24 +354,9 @@ asio::awaitable<void> Exchange::writeHead(http::status st, bool bodyFollows) {
 
 namespace {
 
-// Ends a connection after a final answer: stop sending, then read off what
-// the client still sends (for a bounded time), so closing does not reset the
-// connection and destroy the answer in flight (RFC 7230 6.6).
-asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
-  beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) co_return;
-  stream.expires_after(std::chrono::seconds(2));
-  char sink[4096];
-  for (;;) {
-    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple);
-    if (rec) break;
-  }
-  stream.socket().close(ec);
-}
-
 // An answer to a request that could not be read as one; the connection ends.
-asio::awaitable<void> refuse(beast::tcp_stream& stream, std::string& scratch, http::status st) {
+asio::awaitable<void> refuseRequest(beast::tcp_stream& stream, std::string& scratch,
+                                    http::status st) {
   http::request_header<> none;
   none.version(11);
   Exchange ex(stream, none, {}, scratch);
@@ -403,7 +367,7 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, std::string& scratch, ht
 }
 
 asio::awaitable<void> redirect(Exchange& ex, const std::string& location) {
-  const std::string loc = headerSafeUri(location);
+  const std::string loc = percentEncode(location, isHeaderSafe);
   ex.res().set(http::field::location, loc);
   const auto method = ex.req().method();
   if (method == http::verb::get || method == http::verb::head) {
@@ -505,11 +469,11 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
     p->body_limit(boost::none);
     const beast::error_code ec = co_await readHeader(stream.socket(), buf, *p);
     if (ec == http::error::header_limit) {
-      co_await refuse(stream, scratch, http::status::request_header_fields_too_large);
+      co_await refuseRequest(stream, scratch, http::status::request_header_fields_too_large);
       co_return;
     }
     if (ec) {
-      if (!isPeerGone(ec)) co_await refuse(stream, scratch, http::status::bad_request);
+      if (!isPeerGone(ec)) co_await refuseRequest(stream, scratch, http::status::bad_request);
       co_return;
     }
     const bool more = co_await route(stream, *p, buf, scratch, ex);
@@ -527,11 +491,11 @@ asio::awaitable<bool> HttpServer::Impl::route(beast::tcp_stream& stream,
   std::size_t fields = 0;
   for (auto it = req.begin(); it != req.end() && fields <= kFieldLimit; ++it) ++fields;
   if (fields > kFieldLimit) {
-    co_await refuse(stream, scratch, http::status::request_header_fields_too_large);
+    co_await refuseRequest(stream, scratch, http::status::request_header_fields_too_large);
     co_return false;
   }
   if (unsupportedCoding(req)) {
-    co_await refuse(stream, scratch, http::status::not_implemented);
+    co_await refuseRequest(stream, scratch, http::status::not_implemented);
     co_return false;
   }
   // Before any route, the upgrade path's included: a page of another site
@@ -563,7 +527,7 @@ asio::awaitable<bool> HttpServer::Impl::route(beast::tcp_stream& stream,
     }
     auto [ec, n] = co_await http::async_read(stream, buf, p, tuple);
     if (ec) {
-      if (!isPeerGone(ec)) co_await refuse(stream, scratch, http::status::bad_request);
+      if (!isPeerGone(ec)) co_await refuseRequest(stream, scratch, http::status::bad_request);
       co_return false;
     }
   }

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "httpd/httpRules.hpp"
-#include "srv/testHttp.hpp"
+#include "httpd/testHttp.hpp"
 
 namespace lumo::httpd {
 namespace {
@@ -20,7 +20,7 @@ using test::get;
 const std::string kNoCache = "no-cache, must-revalidate";
 const std::string kDigits = "0123456789abcdefghij";  // 20 bytes
 
-class FileServer : public test::SiteSuite<FileServer> {
+class FileServer : public test::SiteSuite<FileServer, test::StubServer> {
  protected:
   static void SetUpTestSuite() {
     site().put("d.txt", kDigits);
