@@ -21,7 +21,7 @@ add_compile_options(-Wa,-mbig-obj)
 # state under -O2.
 add_compile_options(-Wno-maybe-uninitialized)
 # POSIX names MinGW lacks, given to every file so the Linux code builds as
-# it is; <sys/inotify.h> and <sys/sendfile.h> come from the same folder.
+# it is; <sys/inotify.h> comes from the same folder.
 include_directories(BEFORE SYSTEM ${PROJECT_SOURCE_DIR}/src/win)
 add_compile_options(-include ${PROJECT_SOURCE_DIR}/src/win/posixWin.hpp)
 # Files open in binary mode by default: no CRLF translation of served bytes

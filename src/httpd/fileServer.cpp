@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #endif
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "httpd/httpRules.hpp"
 #include "httpd/mime.hpp"
 #include "httpd/requestPath.hpp"
+#include "httpd/sendNow.hpp"
 #include "httpd/sniff.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
@@ -85,8 +85,7 @@ asio::awaitable<Sent> sendRange(beast::tcp_stream& stream, int fd, off_t off, st
   }
   bool first = true;
   while (len > 0) {
-    ssize_t n =
-        ::sendfile(sock.native_handle(), fd, &off, std::min<std::uint64_t>(len, kSendChunk));
+    const long long n = sendFileSome(sock, fd, &off, std::min<std::uint64_t>(len, kSendChunk));
     if (n > 0) {
       first = false;
       len -= static_cast<std::uint64_t>(n);
@@ -119,7 +118,7 @@ bool sendfileNow(tcp::socket& sock, int fd, off_t& off, std::uint64_t& len) {
   if (!sock.native_non_blocking()) return false;
   std::uint64_t budget = kSendChunk;  // then others get a turn
   while (len > 0 && budget > 0) {
-    const ssize_t n = ::sendfile(sock.native_handle(), fd, &off, std::min(len, budget));
+    const long long n = sendFileSome(sock, fd, &off, std::min(len, budget));
     if (n > 0) {
       len -= static_cast<std::uint64_t>(n);
       budget -= static_cast<std::uint64_t>(n);

@@ -1,5 +1,6 @@
 #include "httpd/sendNow.hpp"
 
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -59,6 +60,10 @@ std::size_t sendNow(boost::asio::ip::tcp::socket& socket,
     iov[i] = {const_cast<void*>(pieces[i].data()), pieces[i].size()};
   }
   return sendAll(socket.native_handle(), std::span<iovec>(iov.data(), count), 0);
+}
+
+long long sendFileSome(boost::asio::ip::tcp::socket& socket, int fd, off_t* off, std::size_t len) {
+  return ::sendfile(socket.native_handle(), fd, off, len);
 }
 
 }  // namespace lumo::httpd

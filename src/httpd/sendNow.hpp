@@ -1,5 +1,8 @@
 #pragma once
-// A send that never waits: what fits in the socket's buffer right now.
+// A send that never waits: what fits in the socket's buffer right now; and
+// sendfile, where the system has one.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -19,5 +22,11 @@ std::size_t sendNow(boost::asio::ip::tcp::socket& socket, std::string_view data)
 // scheduler.
 std::size_t sendNow(boost::asio::ip::tcp::socket& socket,
                     std::span<const boost::asio::const_buffer> pieces);
+
+// sendfile(2): up to len bytes of fd from *off go from the page cache to the
+// socket without passing through us, and *off moves past them. Gives the
+// bytes sent, or -1 with errno set; ENOSYS where the system has no sendfile,
+// and the caller then copies the bytes itself.
+long long sendFileSome(boost::asio::ip::tcp::socket& socket, int fd, off_t* off, std::size_t len);
 
 }  // namespace lumo::httpd
