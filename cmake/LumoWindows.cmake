@@ -21,7 +21,7 @@ add_compile_options(-Wa,-mbig-obj)
 # state under -O2.
 add_compile_options(-Wno-maybe-uninitialized)
 # POSIX names MinGW lacks, given to every file so the Linux code builds as
-# it is; <sys/sendfile.h> comes from the same folder.
+# it is; <sys/resource.h> comes from the same folder.
 include_directories(BEFORE SYSTEM ${PROJECT_SOURCE_DIR}/src/win)
 add_compile_options(-include ${PROJECT_SOURCE_DIR}/src/win/posixWin.hpp)
 # Files open in binary mode by default: no CRLF translation of served bytes
@@ -50,4 +50,4 @@ target_link_libraries(PkgConfig::RE2 INTERFACE re2::re2)
 # year 9999, past the year 3000 where Windows' gmtime_s ends. The end-to-end
 # check of the .exe is scripts/windows-e2e.py, run from Linux.
 set(LUMO_WIN_TESTS
-    "/(util/(chan|commandLine)|log/const|srv/(sniff|mime|requestPath|wsMsg)|[a-zA-Z]*Win)_test\\.cpp$")
+    "/(util/(chan|commandLine|text)|log/const|httpd/(sniff|mime|requestPath)|srv/wsMsg|[a-zA-Z]*Win)_test\\.cpp$")

@@ -21,9 +21,10 @@
 #include <string_view>
 
 #include "check.hpp"
+#include "httpd/httpServer.hpp"
 #include "srv/htmlHandler.hpp"
-#include "srv/httpServer.hpp"
 #include "srv/siteServer.hpp"
+#include "srv/wsHandler.hpp"
 #include "util/fd.hpp"
 
 namespace {
@@ -41,7 +42,7 @@ constexpr std::string_view kProbeBody = "probe-body";
 struct Site {
   fs::path root;
   std::shared_ptr<lumo::srv::Server> srv;
-  std::unique_ptr<lumo::srv::HttpServer> http;
+  std::unique_ptr<lumo::httpd::HttpServer> http;
 };
 Site* site = nullptr;  // lives as long as the process
 
@@ -108,8 +109,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   put(site->root / "app/js/jquery.wsReload.js", "var c = { url: \"ws://localhost:1/ws\" };\n");
   put(site->root / "big.bin", std::string(100000, 'b'));
   site->srv = lumo::srv::NewServer(site->root.string());
-  site->http =
-      std::make_unique<lumo::srv::HttpServer>(*site->srv, lumo::srv::htmlHandler(*site->srv));
+  site->http = std::make_unique<lumo::httpd::HttpServer>(
+      lumo::srv::htmlHandler(*site->srv), site->srv->wspath, lumo::srv::reloadChannel(*site->srv));
   auto r = site->http->listen("127.0.0.1", "0");
   if (r.err) {
     std::fprintf(stderr, "listen: %s\n", r.text.c_str());

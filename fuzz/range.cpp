@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "srv/httpRules.hpp"
+#include "httpd/httpRules.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace lumo::srv;
+  using namespace lumo::httpd;
   if (size < 8) return 0;
   std::uint64_t fileSize = 0;
   for (int i = 7; i >= 0; --i) fileSize = (fileSize << 8) | data[i];

@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "srv/sniff.hpp"
+#include "httpd/sniff.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace lumo::srv;
+  using namespace lumo::httpd;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const std::string_view type = sniffContentType(body);
   LUMO_FUZZ_CHECK(!type.empty());

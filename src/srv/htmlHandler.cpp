@@ -11,25 +11,36 @@
 #include <memory>
 #include <system_error>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "httpd/asTuple.hpp"
+#include "httpd/fileServer.hpp"
+#include "httpd/httpRules.hpp"
+#include "httpd/mime.hpp"
+#include "httpd/requestPath.hpp"
+#include "httpd/sniff.hpp"
 #include "log/log.hpp"
 #include "srv/builtinClient.hpp"
-#include "srv/fileServer.hpp"
-#include "srv/httpRules.hpp"
 #include "srv/pageRewrite.hpp"
-#include "srv/requestPath.hpp"
 #include "srv/siteServer.hpp"
-#include "srv/sniff.hpp"
 #include "util/file.hpp"
+#include "util/text.hpp"
 
 namespace lumo::srv {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+using httpd::acceptsHtml;
+using httpd::containsDotDot;
+using httpd::Exchange;
+using httpd::extOf;
+using httpd::Handler;
+using httpd::htmlEscape;
+using httpd::relName;
+using httpd::serveFile;
+using httpd::sendFileRange;
+using httpd::sniffContentType;
 
 namespace {
 
@@ -37,29 +48,6 @@ constexpr int kAttempts = 4;
 constexpr std::string_view kNoCache = "no-cache, must-revalidate";
 constexpr std::string_view kJavaScript = "text/javascript; charset=utf-8";
 constexpr off_t kReadWhole = 64 * 1024;  // pages up to this size are sent from memory
-
-// Lower case of one code point below U+0800 (the two-byte range of UTF-8).
-char32_t lowerRune(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if (c < 0xC0) return c;
-  if (c <= 0xDE) return c == 0xD7 ? c : c + 0x20;  // Latin-1, except the multiplication sign
-  if (c >= 0x100 && c <= 0x17F) {                  // Latin Extended-A
-    if (c == 0x130) return 'i';
-    if (c == 0x178) return 0xFF;
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2) ? c + 1 : c;
-    if (c == 0x138 || c == 0x149 || c == 0x17F) return c;
-    return (c % 2) ? c : c + 1;
-  }
-  if (c == 0x386) return 0x3AC;  // Greek with tonos
-  if (c >= 0x388 && c <= 0x38A) return c + 0x25;
-  if (c == 0x38C) return 0x3CC;
-  if (c == 0x38E || c == 0x38F) return c + 0x3F;
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
-  if (c >= 0x400 && c <= 0x40F) return c + 0x50;  // Cyrillic
-  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
-  if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF)) return (c % 2) ? c : c + 1;
-  return c;
-}
 
 std::error_code lastError() {
   return {errno, std::system_category()};
@@ -393,7 +381,7 @@ asio::awaitable<void> pageRequest(const Ctx& ctx, Exchange& ex) {
       found = true;
       break;
     }
-    if (lwrName.empty()) lwrName = lowerUtf8(rel);
+    if (lwrName.empty()) lwrName = util::lowerUtf8(rel);
     std::string lwrPath = util::joinSlash(root, lwrName);
     if (util::OpenIfFile(lwrPath, file)) {
       rel = lwrName;
@@ -408,7 +396,7 @@ asio::awaitable<void> pageRequest(const Ctx& ctx, Exchange& ex) {
     if (ctx.wait.missed) ctx.wait.missed(pathname, attempt);
     if (!timer) timer.emplace(co_await asio::this_coro::executor);
     timer->expires_after(ctx.wait.pause);
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer->async_wait(httpd::tuple);
   }
   if (!found) {
     co_await notFound(ctx, ex, pathname);
@@ -426,61 +414,7 @@ asio::awaitable<void> pageRequest(const Ctx& ctx, Exchange& ex) {
   }
 }
 
-void putRune(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace
-
-std::string lowerUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += (b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : static_cast<char>(b);
-      continue;
-    }
-    // Two-byte sequences hold every letter we lower; anything else is copied.
-    if ((b & 0xE0) == 0xC0 && b >= 0xC2 && i + 1 < s.size() &&
-        (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
-      const char32_t c = (char32_t(b & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
-      const char32_t l = lowerRune(c);
-      if (l == c) {
-        out.append(s.substr(i, 2));
-      } else {
-        putRune(out, l);
-      }
-      ++i;
-      continue;
-    }
-    out += static_cast<char>(b);
-  }
-  return out;
-}
-
-std::string relName(std::string_view reqPath) {
-  // Cleaned as a rooted path, so no ".." can climb above the site root.
-  std::string rel = !reqPath.empty() && reqPath.front() == '/'
-                        ? util::cleanSlash(reqPath)
-                        : util::cleanSlash("/" + std::string(reqPath));
-  rel.erase(0, rel.find_first_not_of('/'));
-  if (rel.empty()) rel = "index.html";
-  return rel;
-}
-
-std::string_view extOf(std::string_view p) {
-  for (std::size_t i = p.size(); i > 0; --i) {
-    if (p[i - 1] == '/') return {};
-    if (p[i - 1] == '.') return p.substr(i - 1);
-  }
-  return {};
-}
 
 Handler htmlHandler(Server& srv, LookupWait wait) {
   std::string_view name = srv.reloader;

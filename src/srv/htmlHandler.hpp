@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "srv/httpServer.hpp"
+#include "httpd/httpServer.hpp"
 
 namespace lumo::srv {
 
@@ -22,19 +22,6 @@ struct LookupWait {
 };
 
 // The page handler bound to srv; pure construction. srv must outlive it.
-Handler htmlHandler(Server& srv, LookupWait wait = {});
-
-// Unicode lower-casing of UTF-8 text for the scripts file names mostly use
-// (ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic); other characters and
-// invalid bytes stay as they are.
-std::string lowerUtf8(std::string_view s);
-
-// The name of a request's file relative to the site root: the path cleaned,
-// without leading slashes; "index.html" for the root itself.
-std::string relName(std::string_view reqPath);
-
-// The extension of the last element of p, from its last "." on; empty when
-// it has none.
-std::string_view extOf(std::string_view p);
+httpd::Handler htmlHandler(Server& srv, LookupWait wait = {});
 
 }  // namespace lumo::srv

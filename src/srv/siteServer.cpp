@@ -4,9 +4,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "httpd/httpServer.hpp"
 #include "log/log.hpp"
 #include "srv/htmlHandler.hpp"
-#include "srv/httpServer.hpp"
+#include "srv/wsHandler.hpp"
 
 namespace lumo::srv {
 
@@ -38,8 +39,8 @@ void Server::Serve() {
   std::thread([this] { refresh(); }).detach();
 
   // Routes: wspath goes to the reload channel, every other path to the page
-  // handler (see HttpServer).
-  HttpServer http(*this, htmlHandler(*this));
+  // handler.
+  httpd::HttpServer http(htmlHandler(*this), wspath, reloadChannel(*this));
   if (auto r = http.listen(host, port); r.err) listenFailed(r.text);
   if (auto err = http.run()) listenFailed("accept tcp " + addr + ": " + err.message());
   listenFailed("accept tcp " + addr + ": listener stopped");

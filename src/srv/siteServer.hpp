@@ -9,12 +9,10 @@
 
 #include "srv/pageHub.hpp"
 #include "util/chan.hpp"
-#include "watch/reloadRequest.hpp"
 #include "watch/contentCheck.hpp"
+#include "watch/reloadRequest.hpp"
 
 namespace lumo::srv {
-
-class HttpServer;
 
 struct Server {
   std::string host;        // "127.0.0.1"

@@ -1,6 +1,5 @@
 #include "srv/wsHandler.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,10 +19,13 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
+#include "httpd/asTuple.hpp"
+#include "httpd/hostRules.hpp"
+#include "httpd/lingeringClose.hpp"
 #include "log/log.hpp"
-#include "srv/hostRules.hpp"
 #include "srv/siteServer.hpp"
 #include "srv/wsMsg.hpp"
 
@@ -37,17 +39,16 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
+using httpd::isLoopbackName;
+using httpd::parseAuthority;
 
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+using httpd::tuple;
 
 // A page only ever sends small JSON texts.
 constexpr std::size_t kMaxMessage = 64 * 1024;
 // Frames waiting on one page's connection; a page that falls this far behind
 // has stopped reading and is dropped rather than buffered without end.
 constexpr std::size_t kMaxQueued = 16;
-
-// Bound on answering and closing a refused handshake.
-constexpr std::chrono::seconds kRefuseTime{10};
 
 bool hasToken(std::string_view list, std::string_view token) {
   for (auto t : http::token_list(list))
@@ -66,24 +67,9 @@ bool validKey(std::string_view key) {
   return true;
 }
 
-asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
-  boost::system::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  // Read what the client still sends, so that closing does not reset the
-  // connection before it has read our answer.
-  stream.expires_after(std::chrono::seconds(2));
-  char sink[2048];
-  for (std::size_t total = 0; total < 64 * 1024;) {
-    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple);
-    if (rec) break;
-    total += n;
-  }
-  stream.close();
-}
-
+// The answer to a refused handshake; the connection ends with it.
 asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status st,
                              const http::request_header<>& req) {
-  stream.expires_after(kRefuseTime);  // whatever deadline the HTTP layer left armed
   http::response<http::empty_body> res(st, 11);
   res.set(http::field::connection, "close");
   if (st == http::status::method_not_allowed) res.set(http::field::allow, "GET");
@@ -92,17 +78,9 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status st,
     res.set(http::field::sec_websocket_version, "13");
   res.content_length(0);
   res.keep_alive(false);
-  auto [ec, n] = co_await http::async_write(stream, res, tuple);
-  if (!ec) co_await lingeringClose(stream);
-  stream.close();
-}
-
-asio::awaitable<void> forbid(beast::tcp_stream& stream) {
-  static constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
-  stream.expires_after(kRefuseTime);
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kForbidden), tuple);
-  if (!ec) co_await lingeringClose(stream);
-  stream.close();
+  std::ostringstream text;
+  text << res;
+  co_await httpd::refuse(stream, text.str());
 }
 
 // One page's connection: the receive loop and the sender share it, and each
@@ -289,12 +267,19 @@ asio::awaitable<void> wsHandler(Server& srv, beast::tcp_stream stream,
   const std::uint16_t listenPort = stream.socket().local_endpoint(lec).port();
   if (origin == req.end() || req.count(http::field::origin) != 1 ||
       !originAllowed(origin->value(), req[http::field::host], listenPort)) {
-    co_await forbid(stream);
+    static constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
+    co_await httpd::refuse(stream, kForbidden);
     co_return;
   }
   auto ex = stream.get_executor();
   auto session = std::make_shared<Session>(std::move(stream));
   co_await asio::co_spawn(ex, session->run(srv, std::move(req)), asio::use_awaitable);
+}
+
+httpd::Upgrade reloadChannel(Server& srv) {
+  return [&srv](beast::tcp_stream stream, http::request<http::empty_body> req) {
+    return wsHandler(srv, std::move(stream), std::move(req));
+  };
 }
 
 }  // namespace lumo::srv

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "httpd/httpServer.hpp"
 #include "srv/pageHub.hpp"
 
 namespace lumo::srv {
@@ -22,6 +23,10 @@ struct Server;
 boost::asio::awaitable<void> wsHandler(
     Server& srv, boost::beast::tcp_stream stream,
     boost::beast::http::request<boost::beast::http::empty_body> req);
+
+// wsHandler bound to srv, as the HTTP server's handler of the reload
+// channel's path. srv must outlive it.
+httpd::Upgrade reloadChannel(Server& srv);
 
 // What the page asks for in the query of its request target: the parameter
 // accept=stylesheets (or a comma list holding it) asks for stylesheet

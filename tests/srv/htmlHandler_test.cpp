@@ -14,7 +14,7 @@
 #include "log/log.hpp"
 #include "srv/builtinClient.hpp"
 #include "srv/pageRewrite.hpp"
-#include "srv/testHttp.hpp"
+#include "srv/testSite.hpp"
 
 namespace lumo::srv {
 namespace {
@@ -22,50 +22,6 @@ namespace {
 using test::fetch;
 using test::get;
 using test::Response;
-
-TEST(LowerUtf8, Table) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"Img/Logo.PNG", "img/logo.png"},
-      {"already/lower.css", "already/lower.css"},
-      {"\xC3\x84pfel/\xC3\x96L.TXT", "\xC3\xA4pfel/\xC3\xB6l.txt"},  // Äpfel/ÖL.TXT
-      {"\xC3\x97", "\xC3\x97"},                                      // × has no lower case
-      {"\xC5\x81\xC3\xB3"
-       "d\xC5\xBA",
-       "\xC5\x82\xC3\xB3"
-       "d\xC5\xBA"},                                             // Łódź
-      {"\xCE\xA3\xCE\x9F\xCE\xA6", "\xCF\x83\xCE\xBF\xCF\x86"},  // ΣΟΦ
-      {"\xD0\x9C\xD0\x98\xD0\xA0", "\xD0\xBC\xD0\xB8\xD1\x80"},  // МИР
-      {"\xE2\x82\xAC/\xFF/\xC3", "\xE2\x82\xAC/\xFF/\xC3"},      // other and invalid bytes kept
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(lowerUtf8(in), want) << in;
-}
-
-TEST(ExtOf, Table) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"index.html", ".html"}, {"a/b.c/d", ""},        {"a.tar.gz", ".gz"}, {"Page.HTML", ".HTML"},
-      {"noext", ""},           {".hidden", ".hidden"}, {"dir/", ""},        {"x.", "."},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(extOf(in), want) << in;
-}
-
-// The name never climbs above the root, whatever path reaches it.
-TEST(RelName, Table) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"/", "index.html"},
-      {"", "index.html"},
-      {"/a/b.html", "a/b.html"},
-      {"//a//b/", "a/b"},
-      {"/a/./b", "a/b"},
-      {"/a/../b", "b"},
-      {"/../../etc/passwd", "etc/passwd"},
-      {"..", "index.html"},
-      {"../x", "x"},
-      {"a/../../x", "x"},
-      {"/..\\x", "..\\x"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(relName(in), want) << in;
-}
 
 constexpr std::string_view kIndex = "<html><body>Hi</body></html>";  // 28 bytes
 constexpr std::string_view kPng = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR";
@@ -75,7 +31,7 @@ std::string injected(std::string_view page, std::size_t at) {
          std::string(page.substr(at));
 }
 
-class PageHandler : public test::SiteSuite<PageHandler> {
+class PageHandler : public test::SiteSuite<PageHandler, test::TestServer> {
  protected:
   static void SetUpTestSuite() {
     auto& s = site();
@@ -463,7 +419,7 @@ TEST_F(PageHandler, LookupWaitsAndRetries) {
 }
 
 // A site with no reload script of its own.
-class BuiltinClient : public test::SiteSuite<BuiltinClient> {
+class BuiltinClient : public test::SiteSuite<BuiltinClient, test::TestServer> {
  protected:
   static void SetUpTestSuite() {
     site().put("index.html", kIndex);

@@ -11,10 +11,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "log/log.hpp"
-#include "srv/testHttp.hpp"
+#include "srv/testSite.hpp"
 
 namespace lumo::srv {
 namespace {
@@ -130,6 +131,83 @@ TEST(Serve, AddressTheMachineLacksIsFatalWithItsOwnError) {
   EXPECT_EQ(WEXITSTATUS(r.status), 1);
   EXPECT_EQ(r.stderrText,
             "ListenAndServe: listen tcp 192.0.2.1:7010: bind: Cannot assign requested address\n");
+}
+
+using test::fetch;
+using test::get;
+
+// The site server's HTTP side as a whole: the page handler and the reload
+// channel behind the HTTP server.
+class SiteConnections : public test::SiteSuite<SiteConnections, test::TestServer> {
+ protected:
+  static void SetUpTestSuite() {
+    site().put("index.html", "<html><body>Hi</body></html>");
+    site().put("a.css", "a{}");
+    startServer();
+  }
+};
+
+// No target reaches the secret file next to the site root. Each request
+// runs on its own connection at once (misses take the 2 s lookup).
+TEST_F(SiteConnections, TraversalNeverReachesOutsideRoot) {
+  const std::vector<std::string> targets = {
+      "/../secret.txt",
+      "/%2e%2e/secret.txt",
+      "/%2E%2E%2Fsecret.txt",
+      "/..%2fsecret.txt",
+      "/..%5csecret.txt",
+      "/..\\secret.txt",
+      "/a/../../secret.txt",
+      "//../secret.txt",
+      "/.%2e/.%2e/secret.txt",
+      "/%2e%2e%5c%2e%2e%5csecret.txt",
+      "/secret.txt",
+      "/..%00/secret.txt",
+      "http://127.0.0.1/../secret.txt",
+  };
+  std::vector<std::future<std::optional<test::Response>>> answers;
+  for (const auto& t : targets) {
+    answers.push_back(std::async(std::launch::async, [t] {
+      auto r = fetch(port(), get(t));
+      if (r && r->status == 301) r = fetch(port(), get(r->get("Location")));
+      return r;
+    }));
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    auto r = answers[i].get();
+    SCOPED_TRACE(targets[i]);
+    ASSERT_TRUE(r) << "no answer";
+    EXPECT_TRUE(r->status == 400 || r->status == 404) << r->status;
+    EXPECT_EQ(r->body.find("SECRET"), std::string::npos);
+  }
+}
+
+TEST_F(SiteConnections, ManyConnectionsAtOnce) {
+  constexpr int kClients = 40;
+  std::vector<std::unique_ptr<test::RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<test::RawClient>(port()));
+    ASSERT_TRUE(clients.back()->ok());
+  }
+  for (auto& c : clients) ASSERT_TRUE(c->send(get("/index.html")));
+  for (auto& c : clients) {
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get("Content-Length"), "103");
+  }
+}
+
+// "/wsReload" exactly goes to the reload channel, which refuses a request
+// that is no WebSocket handshake at once (the page handler would answer 404
+// after its lookup).
+TEST_F(SiteConnections, ReloadChannelPathIsHandedOver) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = fetch(port(), get("/wsReload"));
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->status, 404);
+  EXPECT_GE(r->status, 400);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }
 
 }  // namespace

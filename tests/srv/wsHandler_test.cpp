@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "srv/httpServer.hpp"
+#include "httpd/httpServer.hpp"
 #include "srv/siteServer.hpp"
 #include "srv/wsMsg.hpp"
 #include "srv/wsTestClient.hpp"
@@ -425,7 +425,8 @@ TEST(WsThroughHttpServer, ReloadPathReachesTheChannel) {
   Server srv;
   srv.wspath = "/wsReload";
   util::Chan<bool> done;
-  HttpServer http(srv, [](Exchange&) -> asio::awaitable<void> { co_return; });
+  httpd::HttpServer http([](httpd::Exchange&) -> asio::awaitable<void> { co_return; }, srv.wspath,
+                         reloadChannel(srv));
   ASSERT_FALSE(http.listen("127.0.0.1", "0").err);
   http.start();
   {

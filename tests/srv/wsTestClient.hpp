@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "srv/rawSocket.hpp"
+#include "httpd/rawSocket.hpp"
 
 namespace lumo::srv::test {
 

@@ -1,5 +1,6 @@
-#include "srv/sendNow.hpp"
+#include "httpd/sendNow.hpp"
 
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -7,7 +8,7 @@
 #include <array>
 #include <cerrno>
 
-namespace lumo::srv {
+namespace lumo::httpd {
 
 namespace {
 
@@ -61,4 +62,8 @@ std::size_t sendNow(boost::asio::ip::tcp::socket& socket,
   return sendAll(socket.native_handle(), std::span<iovec>(iov.data(), count), 0);
 }
 
-}  // namespace lumo::srv
+long long sendFileSome(boost::asio::ip::tcp::socket& socket, int fd, off_t* off, std::size_t len) {
+  return ::sendfile(socket.native_handle(), fd, off, len);
+}
+
+}  // namespace lumo::httpd

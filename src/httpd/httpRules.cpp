@@ -1,11 +1,11 @@
-#include "srv/httpRules.hpp"
+#include "httpd/httpRules.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <limits>
 
-namespace lumo::srv {
+namespace lumo::httpd {
 namespace {
 
 using namespace std::string_view_literals;
@@ -551,4 +551,4 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-}  // namespace lumo::srv
+}  // namespace lumo::httpd

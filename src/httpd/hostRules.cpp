@@ -1,9 +1,9 @@
-#include "srv/hostRules.hpp"
+#include "httpd/hostRules.hpp"
 
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 
-namespace lumo::srv {
+namespace lumo::httpd {
 namespace {
 
 bool isDigit(char c) {
@@ -123,4 +123,4 @@ std::string hostRefusedText(std::uint16_t listenPort) {
          ", localhost:" + port + ", *.localhost:" + port + ", [::1]:" + port;
 }
 
-}  // namespace lumo::srv
+}  // namespace lumo::httpd

@@ -1,8 +1,8 @@
-#include "srv/hostRules.hpp"
+#include "httpd/hostRules.hpp"
 
 #include <gtest/gtest.h>
 
-namespace lumo::srv {
+namespace lumo::httpd {
 namespace {
 
 TEST(ParseAuthority, Table) {
@@ -108,4 +108,4 @@ TEST(HostRefusedText, NamesTheServedHosts) {
 }
 
 }  // namespace
-}  // namespace lumo::srv
+}  // namespace lumo::httpd

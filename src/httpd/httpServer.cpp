@@ -1,4 +1,4 @@
-#include "srv/httpServer.hpp"
+#include "httpd/httpServer.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,13 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -28,16 +26,16 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "httpd/asTuple.hpp"
+#include "httpd/hostRules.hpp"
+#include "httpd/httpRules.hpp"
+#include "httpd/lingeringClose.hpp"
+#include "httpd/requestPath.hpp"
+#include "httpd/sendNow.hpp"
+#include "httpd/sniff.hpp"
 #include "log/log.hpp"
-#include "srv/hostRules.hpp"
-#include "srv/httpRules.hpp"
-#include "srv/requestPath.hpp"
-#include "srv/sendNow.hpp"
-#include "srv/siteServer.hpp"
-#include "srv/sniff.hpp"
-#include "srv/wsHandler.hpp"
 
-namespace lumo::srv {
+namespace lumo::httpd {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -49,8 +47,6 @@ namespace {
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kFieldLimit = 10000;
 constexpr std::size_t kSmallBody = 2048;  // bodies up to this size get a Content-Length
-
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 // A request body is read off the connection and dropped as it arrives: no
 // handler looks at it, and nothing is held in memory.
@@ -102,25 +98,6 @@ std::string hexSize(std::size_t n) {
   char buf[20];
   int len = std::snprintf(buf, sizeof buf, "%zx", n);
   return std::string(buf, static_cast<std::size_t>(len));
-}
-
-// A value that may go into a header field: bytes that would end or corrupt
-// the header (CR, LF, NUL, other controls) and non-ASCII bytes are
-// percent-encoded (RFC 3986 2.1); existing escapes stay as they are.
-std::string headerSafeUri(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7f) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 bool isPeerGone(const beast::error_code& ec) {
@@ -377,24 +354,9 @@ asio::awaitable<void> Exchange::writeHead(http::status st, bool bodyFollows) {
 
 namespace {
 
-// Ends a connection after a final answer: stop sending, then read off what
-// the client still sends (for a bounded time), so closing does not reset the
-// connection and destroy the answer in flight (RFC 7230 6.6).
-asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
-  beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) co_return;
-  stream.expires_after(std::chrono::seconds(2));
-  char sink[4096];
-  for (;;) {
-    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple);
-    if (rec) break;
-  }
-  stream.socket().close(ec);
-}
-
 // An answer to a request that could not be read as one; the connection ends.
-asio::awaitable<void> refuse(beast::tcp_stream& stream, std::string& scratch, http::status st) {
+asio::awaitable<void> refuseRequest(beast::tcp_stream& stream, std::string& scratch,
+                                    http::status st) {
   http::request_header<> none;
   none.version(11);
   Exchange ex(stream, none, {}, scratch);
@@ -404,15 +366,8 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, std::string& scratch, ht
   co_await lingeringClose(stream);
 }
 
-// The reload channel takes the connection over; it ends with it.
-asio::awaitable<void> takeOver(Server& srv, beast::tcp_stream& stream,
-                               http::request_header<>& req) {
-  http::request<http::empty_body> head(std::move(req));
-  co_await wsHandler(srv, std::move(stream), std::move(head));
-}
-
 asio::awaitable<void> redirect(Exchange& ex, const std::string& location) {
-  const std::string loc = headerSafeUri(location);
+  const std::string loc = percentEncode(location, isHeaderSafe);
   ex.res().set(http::field::location, loc);
   const auto method = ex.req().method();
   if (method == http::verb::get || method == http::verb::head) {
@@ -443,8 +398,9 @@ std::optional<std::string_view> foreignHost(const http::request_header<>& req,
 struct HttpServer::Impl {
   using Work = asio::executor_work_guard<asio::io_context::executor_type>;
 
-  Server& srv;
   Handler page;
+  std::string upgradePath;
+  Upgrade upgrade;
   // One io_context per serving thread: a connection lives on one thread, so
   // its handlers need no strand and the scheduler no cross-thread hand-offs.
   std::vector<std::unique_ptr<asio::io_context>> iocs;
@@ -462,8 +418,12 @@ struct HttpServer::Impl {
   // every request's socket.
   std::uint16_t listenPort = 0;
 
-  Impl(Server& s, Handler h, unsigned nThreads)
-      : srv(s), page(std::move(h)), iocs(makeContexts(nThreads)), acceptor(*iocs.front()) {
+  Impl(Handler h, std::string path, Upgrade u, unsigned nThreads)
+      : page(std::move(h)),
+        upgradePath(std::move(path)),
+        upgrade(std::move(u)),
+        iocs(makeContexts(nThreads)),
+        acceptor(*iocs.front()) {
     for (std::size_t i = 1; i < iocs.size(); ++i) work.emplace_back(iocs[i]->get_executor());
   }
 
@@ -509,11 +469,11 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
     p->body_limit(boost::none);
     const beast::error_code ec = co_await readHeader(stream.socket(), buf, *p);
     if (ec == http::error::header_limit) {
-      co_await refuse(stream, scratch, http::status::request_header_fields_too_large);
+      co_await refuseRequest(stream, scratch, http::status::request_header_fields_too_large);
       co_return;
     }
     if (ec) {
-      if (!isPeerGone(ec)) co_await refuse(stream, scratch, http::status::bad_request);
+      if (!isPeerGone(ec)) co_await refuseRequest(stream, scratch, http::status::bad_request);
       co_return;
     }
     const bool more = co_await route(stream, *p, buf, scratch, ex);
@@ -531,14 +491,14 @@ asio::awaitable<bool> HttpServer::Impl::route(beast::tcp_stream& stream,
   std::size_t fields = 0;
   for (auto it = req.begin(); it != req.end() && fields <= kFieldLimit; ++it) ++fields;
   if (fields > kFieldLimit) {
-    co_await refuse(stream, scratch, http::status::request_header_fields_too_large);
+    co_await refuseRequest(stream, scratch, http::status::request_header_fields_too_large);
     co_return false;
   }
   if (unsupportedCoding(req)) {
-    co_await refuse(stream, scratch, http::status::not_implemented);
+    co_await refuseRequest(stream, scratch, http::status::not_implemented);
     co_return false;
   }
-  // Before any route, the reload channel's included: a page of another site
+  // Before any route, the upgrade path's included: a page of another site
   // must not read this one through a name of its own that points here.
   if (auto host = foreignHost(req, listenPort)) {
     co_await refuseHost(stream, req, scratch, *host, listenPort);
@@ -548,8 +508,10 @@ asio::awaitable<bool> HttpServer::Impl::route(beast::tcp_stream& stream,
   std::optional<Target> t;
   if (target != "*") t = parseTarget(target);
 
-  if (t && t->path == srv.wspath) {
-    co_await takeOver(srv, stream, req);
+  if (t && upgrade && !upgradePath.empty() && t->path == upgradePath) {
+    // The upgrade handler takes the connection over; it ends with it.
+    http::request<http::empty_body> head(std::move(req));
+    co_await upgrade(std::move(stream), std::move(head));
     co_return false;
   }
 
@@ -565,7 +527,7 @@ asio::awaitable<bool> HttpServer::Impl::route(beast::tcp_stream& stream,
     }
     auto [ec, n] = co_await http::async_read(stream, buf, p, tuple);
     if (ec) {
-      if (!isPeerGone(ec)) co_await refuse(stream, scratch, http::status::bad_request);
+      if (!isPeerGone(ec)) co_await refuseRequest(stream, scratch, http::status::bad_request);
       co_return false;
     }
   }
@@ -659,8 +621,9 @@ unsigned ioThreads() {
 }
 }  // namespace
 
-HttpServer::HttpServer(Server& srv, Handler page)
-    : impl_(std::make_unique<Impl>(srv, std::move(page), ioThreads())) {}
+HttpServer::HttpServer(Handler page, std::string upgradePath, Upgrade upgrade)
+    : impl_(std::make_unique<Impl>(std::move(page), std::move(upgradePath), std::move(upgrade),
+                                   ioThreads())) {}
 
 HttpServer::~HttpServer() {
   stop();
@@ -748,4 +711,4 @@ void HttpServer::stop() {
   impl_->threads.clear();
 }
 
-}  // namespace lumo::srv
+}  // namespace lumo::httpd

@@ -9,10 +9,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "srv/httpServer.hpp"
+#include "httpd/httpServer.hpp"
 #include "util/file.hpp"
 
-namespace lumo::srv {
+namespace lumo::httpd {
 
 // Answers ex with the file at pathname; headers already set on ex.res()
 // (Cache-Control) stay on every answer, errors and 304 included.
@@ -28,4 +28,4 @@ boost::asio::awaitable<void> serveFile(Exchange& ex, const std::string& pathname
 // length cannot be kept).
 boost::asio::awaitable<bool> sendFileRange(Exchange& ex, int fd, off_t off, std::uint64_t len);
 
-}  // namespace lumo::srv
+}  // namespace lumo::httpd

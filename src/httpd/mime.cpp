@@ -1,10 +1,10 @@
-#include "srv/mime.hpp"
+#include "httpd/mime.hpp"
 
 #include <array>
 #include <cstddef>
 #include <utility>
 
-namespace lumo::srv {
+namespace lumo::httpd {
 namespace {
 
 using namespace std::string_view_literals;
@@ -88,4 +88,12 @@ std::string_view mediaTypeByExt(std::string_view ext) {
   return {};
 }
 
-}  // namespace lumo::srv
+std::string_view extOf(std::string_view p) {
+  for (std::size_t i = p.size(); i > 0; --i) {
+    if (p[i - 1] == '/') return {};
+    if (p[i - 1] == '.') return p.substr(i - 1);
+  }
+  return {};
+}
+
+}  // namespace lumo::httpd

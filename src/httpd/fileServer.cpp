@@ -1,11 +1,10 @@
-#include "srv/fileServer.hpp"
+#include "httpd/fileServer.hpp"
 
 #include <fcntl.h>
 #if __has_include(<netinet/tcp.h>)
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #endif
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,21 +13,21 @@
 #include <random>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "srv/htmlHandler.hpp"
-#include "srv/httpRules.hpp"
-#include "srv/mime.hpp"
-#include "srv/requestPath.hpp"
-#include "srv/sniff.hpp"
+#include "httpd/asTuple.hpp"
+#include "httpd/httpRules.hpp"
+#include "httpd/mime.hpp"
+#include "httpd/requestPath.hpp"
+#include "httpd/sendNow.hpp"
+#include "httpd/sniff.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
 
-namespace lumo::srv {
+namespace lumo::httpd {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -37,7 +36,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kSendChunk = 4 << 20;  // bytes per sendfile call; others get a turn between
 // Bodies up to this size are copied in with their header.
 constexpr std::size_t kCopySmall = 4 * 1024;
@@ -87,8 +85,7 @@ asio::awaitable<Sent> sendRange(beast::tcp_stream& stream, int fd, off_t off, st
   }
   bool first = true;
   while (len > 0) {
-    ssize_t n =
-        ::sendfile(sock.native_handle(), fd, &off, std::min<std::uint64_t>(len, kSendChunk));
+    const long long n = sendFileSome(sock, fd, &off, std::min<std::uint64_t>(len, kSendChunk));
     if (n > 0) {
       first = false;
       len -= static_cast<std::uint64_t>(n);
@@ -121,7 +118,7 @@ bool sendfileNow(tcp::socket& sock, int fd, off_t& off, std::uint64_t& len) {
   if (!sock.native_non_blocking()) return false;
   std::uint64_t budget = kSendChunk;  // then others get a turn
   while (len > 0 && budget > 0) {
-    const ssize_t n = ::sendfile(sock.native_handle(), fd, &off, std::min(len, budget));
+    const long long n = sendFileSome(sock, fd, &off, std::min(len, budget));
     if (n > 0) {
       len -= static_cast<std::uint64_t>(n);
       budget -= static_cast<std::uint64_t>(n);
@@ -415,4 +412,4 @@ asio::awaitable<void> serveFile(Exchange& ex, const std::string& pathname, util:
   co_await sendBody(ex, fd, off, len);
 }
 
-}  // namespace lumo::srv
+}  // namespace lumo::httpd

@@ -1,4 +1,4 @@
-#include "srv/httpRules.hpp"
+#include "httpd/httpRules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-namespace lumo::srv {
+namespace lumo::httpd {
 namespace {
 
 constexpr std::int64_t kSunday1994 = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
@@ -428,9 +428,9 @@ TEST(AcceptsHtml, Table) {
 }
 
 }  // namespace
-}  // namespace lumo::srv
+}  // namespace lumo::httpd
 
-namespace lumo::srv {
+namespace lumo::httpd {
 namespace {
 
 // Text placed in a page (a redirect's link, a 404 page) cannot open markup.
@@ -445,4 +445,4 @@ TEST(HtmlEscape, Table) {
 }
 
 }  // namespace
-}  // namespace lumo::srv
+}  // namespace lumo::httpd

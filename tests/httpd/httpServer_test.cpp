@@ -1,4 +1,4 @@
-#include "srv/httpServer.hpp"
+#include "httpd/httpServer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +12,17 @@
 #include <thread>
 
 #include "log/log.hpp"
-#include "srv/hostRules.hpp"
+#include "httpd/hostRules.hpp"
 
-#include "srv/testHttp.hpp"
+#include "httpd/testHttp.hpp"
 
-namespace lumo::srv {
+namespace lumo::httpd {
 namespace {
 
 using test::fetch;
 using test::get;
 
-class Connections : public test::SiteSuite<Connections> {
+class Connections : public test::SiteSuite<Connections, test::StubServer> {
  protected:
   static void SetUpTestSuite() {
     site().put("index.html", "<html><body>Hi</body></html>");
@@ -175,69 +175,6 @@ TEST_F(Connections, RedirectOfPathsNotClean) {
   }
 }
 
-// No target reaches the secret file next to the site root. Each request
-// runs on its own connection at once (misses take the 2 s lookup).
-TEST_F(Connections, TraversalNeverReachesOutsideRoot) {
-  const std::vector<std::string> targets = {
-      "/../secret.txt",
-      "/%2e%2e/secret.txt",
-      "/%2E%2E%2Fsecret.txt",
-      "/..%2fsecret.txt",
-      "/..%5csecret.txt",
-      "/..\\secret.txt",
-      "/a/../../secret.txt",
-      "//../secret.txt",
-      "/.%2e/.%2e/secret.txt",
-      "/%2e%2e%5c%2e%2e%5csecret.txt",
-      "/secret.txt",
-      "/..%00/secret.txt",
-      "http://127.0.0.1/../secret.txt",
-  };
-  std::vector<std::future<std::optional<test::Response>>> answers;
-  for (const auto& t : targets) {
-    answers.push_back(std::async(std::launch::async, [t] {
-      auto r = fetch(port(), get(t));
-      if (r && r->status == 301) r = fetch(port(), get(r->get("Location")));
-      return r;
-    }));
-  }
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    auto r = answers[i].get();
-    SCOPED_TRACE(targets[i]);
-    ASSERT_TRUE(r) << "no answer";
-    EXPECT_TRUE(r->status == 400 || r->status == 404) << r->status;
-    EXPECT_EQ(r->body.find("SECRET"), std::string::npos);
-  }
-}
-
-TEST_F(Connections, ManyConnectionsAtOnce) {
-  constexpr int kClients = 40;
-  std::vector<std::unique_ptr<test::RawClient>> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<test::RawClient>(port()));
-    ASSERT_TRUE(clients.back()->ok());
-  }
-  for (auto& c : clients) ASSERT_TRUE(c->send(get("/index.html")));
-  for (auto& c : clients) {
-    auto r = c->read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->get("Content-Length"), "103");
-  }
-}
-
-// "/wsReload" exactly goes to the reload channel, which refuses a request
-// that is no WebSocket handshake at once (the page handler would answer 404
-// after its lookup).
-TEST_F(Connections, ReloadChannelPathIsHandedOver) {
-  const auto start = std::chrono::steady_clock::now();
-  auto r = fetch(port(), get("/wsReload"));
-  ASSERT_TRUE(r);
-  EXPECT_NE(r->status, 404);
-  EXPECT_GE(r->status, 400);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
-}
-
 // Fields are replaced by name whatever the case and whichever way the name
 // was given, and a field set again moves to the end.
 TEST(ResponseFieldsTest, ReplaceEraseAndOrder) {
@@ -269,15 +206,14 @@ TEST(ResponseFieldsTest, ReplaceEraseAndOrder) {
 // machine does not have (192.0.2.1 is set aside for documentation, RFC 5737).
 TEST(HttpServerListen, BindFailuresSayWhatFailed) {
   test::TempSite site;
-  test::TestServer first(site);
-  auto srv = NewServer(site.root().string());
+  test::StubServer first(site);
   const std::string taken = std::to_string(first.port());
   const std::pair<std::string, std::string> cases[] = {
       {"127.0.0.1", "listen tcp 127.0.0.1:" + taken + ": bind: Address already in use"},
       {"192.0.2.1", "listen tcp 192.0.2.1:" + taken + ": bind: Cannot assign requested address"},
   };
   for (const auto& [host, want] : cases) {
-    HttpServer second(*srv, [](Exchange&) -> boost::asio::awaitable<void> { co_return; });
+    HttpServer second([](Exchange&) -> boost::asio::awaitable<void> { co_return; }, {}, {});
     auto r = second.listen(host, taken);
     EXPECT_TRUE(r.err) << host;
     EXPECT_EQ(r.text, want);
@@ -329,7 +265,7 @@ TEST_F(Connections, ForeignHostIsRefused) {
 TEST(HostCheck, RefusalLoggedOncePerHost) {
   test::TempSite site;
   site.put("a.css", "a{}");
-  test::TestServer server(site);
+  test::StubServer server(site);
   const auto logFile = (site.dir() / "warn.log").string();
   ASSERT_FALSE(log::File(logFile));
   log::Levels(log::kWarn, log::kNone);
@@ -354,4 +290,4 @@ TEST(HostCheck, RefusalLoggedOncePerHost) {
 }
 
 }  // namespace
-}  // namespace lumo::srv
+}  // namespace lumo::httpd

@@ -1,4 +1,4 @@
-#include "srv/fileServer.hpp"
+#include "httpd/fileServer.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 #include <random>
 #include <thread>
 
-#include "srv/httpRules.hpp"
-#include "srv/testHttp.hpp"
+#include "httpd/httpRules.hpp"
+#include "httpd/testHttp.hpp"
 
-namespace lumo::srv {
+namespace lumo::httpd {
 namespace {
 
 using test::fetch;
@@ -20,7 +20,7 @@ using test::get;
 const std::string kNoCache = "no-cache, must-revalidate";
 const std::string kDigits = "0123456789abcdefghij";  // 20 bytes
 
-class FileServer : public test::SiteSuite<FileServer> {
+class FileServer : public test::SiteSuite<FileServer, test::StubServer> {
  protected:
   static void SetUpTestSuite() {
     site().put("d.txt", kDigits);
@@ -295,4 +295,4 @@ TEST_F(FileServer, UnreadableFileIsForbidden) {
 }
 
 }  // namespace
-}  // namespace lumo::srv
+}  // namespace lumo::httpd

@@ -1,4 +1,4 @@
-#include "srv/sniff.hpp"
+#include "httpd/sniff.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumo::srv {
+namespace lumo::httpd {
 namespace {
 
 using namespace std::string_literals;
@@ -139,4 +139,4 @@ TEST(Sniff, EveryHtmlSignatureInEitherCase) {
 }
 
 }  // namespace
-}  // namespace lumo::srv
+}  // namespace lumo::httpd

@@ -1,10 +1,11 @@
 #pragma once
-// From the request target to the path the page handler sees.
+// From the request target to the path the page handler sees, and from that
+// path to a file name under the site root.
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace lumo::srv {
+namespace lumo::httpd {
 
 struct Target {
   std::string path;   // percent-decoded path, without query or fragment
@@ -25,7 +26,19 @@ std::optional<Target> parseTarget(std::string_view target);
 // the value is always safe in a header. nullopt when the path is already clean.
 std::optional<std::string> cleanRedirect(const Target& t);
 
+// Copies s, percent-encoding (RFC 3986 2.1) every byte that keep refuses;
+// "%" escapes already there stay as they are when keep passes "%".
+std::string percentEncode(std::string_view s, bool (*keep)(unsigned char));
+
+// The bytes a header field value may carry raw: visible ASCII. Control
+// bytes (CR, LF, NUL), space and non-ASCII bytes would end or corrupt it.
+bool isHeaderSafe(unsigned char c);
+
 // True when the path holds a ".." element, "/" and "\" both separators.
 bool containsDotDot(std::string_view path);
 
-}  // namespace lumo::srv
+// The name of a request's file relative to the site root: the path cleaned,
+// without leading slashes; "index.html" for the root itself.
+std::string relName(std::string_view reqPath);
+
+}  // namespace lumo::httpd

@@ -1,11 +1,11 @@
-#include "srv/requestPath.hpp"
+#include "httpd/requestPath.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-namespace lumo::srv {
+namespace lumo::httpd {
 namespace {
 
 using namespace std::string_literals;
@@ -169,5 +169,36 @@ TEST(ContainsDotDot, Table) {
   }
 }
 
+// A value bound for a header: bytes that would end or corrupt it are
+// encoded, escapes already there stay.
+TEST(PercentEncode, HeaderSafe) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/plain/a.css?v=1#f", "/plain/a.css?v=1#f"},
+      {"/a b", "/a%20b"},
+      {"/x\r\nSet-Cookie: y", "/x%0D%0ASet-Cookie:%20y"},
+      {"/%41\x7f\xc3\xa9", "/%41%7F%C3%A9"},
+      {std::string_view("/\0", 2), "/%00"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(percentEncode(in, isHeaderSafe), want) << in;
+}
+
+// The name never climbs above the root, whatever path reaches it.
+TEST(RelName, Table) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/", "index.html"},
+      {"", "index.html"},
+      {"/a/b.html", "a/b.html"},
+      {"//a//b/", "a/b"},
+      {"/a/./b", "a/b"},
+      {"/a/../b", "b"},
+      {"/../../etc/passwd", "etc/passwd"},
+      {"..", "index.html"},
+      {"../x", "x"},
+      {"a/../../x", "x"},
+      {"/..\\x", "..\\x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(relName(in), want) << in;
+}
+
 }  // namespace
-}  // namespace lumo::srv
+}  // namespace lumo::httpd

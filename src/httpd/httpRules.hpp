@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lumo::srv {
+namespace lumo::httpd {
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" from seconds since the epoch.
 std::string httpDate(std::int64_t unixSeconds);
@@ -83,4 +83,4 @@ bool acceptsHtml(std::optional<std::string_view> accept);
 // as character references, for text placed in a page or an attribute.
 std::string htmlEscape(std::string_view s);
 
-}  // namespace lumo::srv
+}  // namespace lumo::httpd

@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1.1 layer: a loopback listener, one coroutine per connection, the
-// router (reload channel or page handler) and the answer being built for one
-// request (`Exchange`), which frames bodies the way handlers expect.
+// router (the upgrade path or the page handler) and the answer being built
+// for one request (`Exchange`), which frames bodies the way handlers expect.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -13,13 +13,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 
-namespace lumo::srv {
-
-struct Server;
+namespace lumo::httpd {
 
 // The header fields of an answer, in the order they were last set (setting a
 // field again moves it to the end). Held inside the exchange: an answer's
@@ -131,8 +130,14 @@ class Exchange {
   std::size_t headSent_ = 0;
 };
 
-// The page handler: answers every request that is not for the reload channel.
+// The page handler: answers every request that is not for the upgrade path.
 using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
+
+// Takes over a connection whose request was for the upgrade path (after the
+// Host check, before any body is read); the HTTP connection ends with it.
+using Upgrade = std::function<boost::asio::awaitable<void>(
+    boost::beast::tcp_stream stream,
+    boost::beast::http::request<boost::beast::http::empty_body> req)>;
 
 struct ListenResult {
   std::error_code err;
@@ -142,7 +147,9 @@ struct ListenResult {
 // The listener. Serve uses it on the fixed port; tests bind port "0".
 class HttpServer {
  public:
-  HttpServer(Server& srv, Handler page);
+  // Requests for upgradePath (the decoded path, exactly) go to upgrade, all
+  // others to page; an empty upgradePath routes everything to page.
+  HttpServer(Handler page, std::string upgradePath, Upgrade upgrade);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -166,4 +173,4 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace lumo::srv
+}  // namespace lumo::httpd

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumo::srv {
+namespace lumo::httpd {
 
 // An authority as Host and Origin carry it (RFC 3986 3.2.2, 3.2.3): a host
 // and an optional port.
@@ -37,4 +37,4 @@ bool hostAllowed(std::string_view hostField, std::uint16_t listenPort);
 // The body of the 403 answer to a refused Host: which names are served.
 std::string hostRefusedText(std::uint16_t listenPort);
 
-}  // namespace lumo::srv
+}  // namespace lumo::httpd

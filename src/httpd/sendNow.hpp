@@ -1,5 +1,8 @@
 #pragma once
-// A send that never waits: what fits in the socket's buffer right now.
+// A send that never waits: what fits in the socket's buffer right now; and
+// sendfile, where the system has one.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -7,7 +10,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace lumo::srv {
+namespace lumo::httpd {
 
 // Sends what the socket takes at once, holding it back for more data to come
 // (the body follows). Gives the bytes sent; 0 when nothing could go now, in
@@ -20,4 +23,10 @@ std::size_t sendNow(boost::asio::ip::tcp::socket& socket, std::string_view data)
 std::size_t sendNow(boost::asio::ip::tcp::socket& socket,
                     std::span<const boost::asio::const_buffer> pieces);
 
-}  // namespace lumo::srv
+// sendfile(2): up to len bytes of fd from *off go from the page cache to the
+// socket without passing through us, and *off moves past them. Gives the
+// bytes sent, or -1 with errno set; ENOSYS where the system has no sendfile,
+// and the caller then copies the bytes itself.
+long long sendFileSome(boost::asio::ip::tcp::socket& socket, int fd, off_t* off, std::size_t len);
+
+}  // namespace lumo::httpd

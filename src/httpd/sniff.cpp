@@ -1,4 +1,4 @@
-#include "srv/sniff.hpp"
+#include "httpd/sniff.hpp"
 
 #include <array>
 #include <cstddef>
@@ -8,7 +8,7 @@
 // standard (section 7.1) with the sniff-scriptable flag set, in the standard's
 // order, followed by the image, audio/video, font and archive tables (6.1-6.4)
 // that the standard consults before deciding between text and binary.
-namespace lumo::srv {
+namespace lumo::httpd {
 namespace {
 
 constexpr std::size_t kSniffLen = 512;
@@ -171,4 +171,4 @@ std::string_view sniffContentType(std::string_view data) {
   return kText;
 }
 
-}  // namespace lumo::srv
+}  // namespace lumo::httpd

@@ -1,4 +1,4 @@
-#include "srv/requestPath.hpp"
+#include "httpd/requestPath.hpp"
 
 #include "util/file.hpp"
 
@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace lumo::srv {
+namespace lumo::httpd {
 namespace {
 
 int hexValue(char c) {
@@ -104,26 +104,7 @@ bool isPathChar(unsigned char c) {
 // A query keeps every byte that may stand in a URI, "%" escapes included,
 // but not "#", which would start a fragment.
 bool isQueryChar(unsigned char c) {
-  return c > 0x20 && c < 0x7F && c != '#';
-}
-
-// Copies `s`, %-encoding every byte that `keep` refuses, so control bytes,
-// spaces and non-ASCII never reach a header raw.
-std::string percentEncode(std::string_view s, bool (*keep)(unsigned char)) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (keep(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
+  return isHeaderSafe(c) && c != '#';
 }
 
 bool isSlash(char c) {
@@ -178,6 +159,27 @@ std::optional<std::string> cleanRedirect(const Target& t) {
   return location;
 }
 
+bool isHeaderSafe(unsigned char c) {
+  return c > 0x20 && c < 0x7F;
+}
+
+std::string percentEncode(std::string_view s, bool (*keep)(unsigned char)) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
 bool containsDotDot(std::string_view path) {
   std::size_t i = 0;
   while (i <= path.size()) {
@@ -189,4 +191,14 @@ bool containsDotDot(std::string_view path) {
   return false;
 }
 
-}  // namespace lumo::srv
+std::string relName(std::string_view reqPath) {
+  // Cleaned as a rooted path, so no ".." can climb above the site root.
+  std::string rel = !reqPath.empty() && reqPath.front() == '/'
+                        ? util::cleanSlash(reqPath)
+                        : util::cleanSlash("/" + std::string(reqPath));
+  rel.erase(0, rel.find_first_not_of('/'));
+  if (rel.empty()) rel = "index.html";
+  return rel;
+}
+
+}  // namespace lumo::httpd

@@ -1,6 +1,8 @@
-#include "srv/sendNow.hpp"
+#include "httpd/sendNow.hpp"
 
-namespace lumo::srv {
+#include <cerrno>
+
+namespace lumo::httpd {
 
 // Sockets here belong to the completion port: everything goes through the
 // asynchronous write.
@@ -12,4 +14,10 @@ std::size_t sendNow(boost::asio::ip::tcp::socket&, std::span<const boost::asio::
   return 0;
 }
 
-}  // namespace lumo::srv
+// No sendfile here: the callers copy with read and write instead.
+long long sendFileSome(boost::asio::ip::tcp::socket&, int, off_t*, std::size_t) {
+  errno = ENOSYS;
+  return -1;
+}
+
+}  // namespace lumo::httpd

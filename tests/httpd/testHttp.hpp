@@ -1,7 +1,8 @@
 #pragma once
-// Test helpers for the site server: a temporary site, a listener on a free
-// loopback port, and a raw-socket HTTP/1.x client that shows the exact bytes
-// (status line, headers, framing) of each answer.
+// Test helpers for the HTTP server: a temporary site, a listener on a free
+// loopback port with a stand-in page handler, and a raw-socket HTTP/1.x
+// client that shows the exact bytes (status line, headers, framing) of each
+// answer.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -24,10 +25,11 @@
 #include <utility>
 #include <vector>
 
-#include "srv/htmlHandler.hpp"
-#include "srv/httpServer.hpp"
-#include "srv/siteServer.hpp"
-#include "srv/rawSocket.hpp"
+#include "httpd/fileServer.hpp"
+#include "httpd/httpServer.hpp"
+#include "httpd/rawSocket.hpp"
+#include "httpd/requestPath.hpp"
+#include "util/file.hpp"
 
 namespace lumo::test {
 
@@ -213,42 +215,51 @@ class TempSite {
   fs::path dir_;
 };
 
-// The page handler of a Server for the temp site, on a free loopback port.
-class TestServer {
+// The HTTP server on a free loopback port with a stand-in page handler: a
+// path names the file under the site root (cleaned, "/" is "index.html"),
+// served as a static file with the no-cache header the site sets; no
+// lookup, no retries and no upgrade path.
+class StubServer {
  public:
-  explicit TestServer(const TempSite& site, srv::LookupWait wait = {})
-      : srv_(srv::NewServer(site.root().string())),
-        http_(std::make_unique<srv::HttpServer>(*srv_, srv::htmlHandler(*srv_, std::move(wait)))) {
+  explicit StubServer(const TempSite& site)
+      : http_(std::make_unique<httpd::HttpServer>(stubPage(site.root().string()), std::string(),
+                                                  httpd::Upgrade())) {
     auto r = http_->listen("127.0.0.1", "0");
     listenText_ = r.text;
-    if (!r.err) {
-      srv_->port = std::to_string(http_->port());
-      http_->start();
-    }
+    if (!r.err) http_->start();
   }
-  ~TestServer() { http_->stop(); }
+  ~StubServer() { http_->stop(); }
 
   std::uint16_t port() const { return http_->port(); }
-  srv::Server& srv() { return *srv_; }
   const std::string& listenText() const { return listenText_; }
 
  private:
-  std::shared_ptr<srv::Server> srv_;
-  std::unique_ptr<srv::HttpServer> http_;
+  // The file's name is owned by the coroutine: serveFile keeps a reference.
+  static boost::asio::awaitable<void> serveStub(httpd::Exchange& ex, std::string pathname) {
+    ex.res().set(boost::beast::http::field::cache_control, "no-cache, must-revalidate");
+    co_await httpd::serveFile(ex, pathname);
+  }
+  static httpd::Handler stubPage(std::string root) {
+    return [root = std::move(root)](httpd::Exchange& ex) {
+      return serveStub(ex, util::joinSlash(root, httpd::relName(ex.path())));
+    };
+  }
+
+  std::unique_ptr<httpd::HttpServer> http_;
   std::string listenText_;
 };
 
-// A site and a server on it, shared by the tests of one suite (Suite, the
-// fixture deriving from this). The suite's SetUpTestSuite fills site() and
-// then calls startServer().
-template <class Suite>
+// A site and a server on it (Server: StubServer, or the site server's own),
+// shared by the tests of one suite (Suite, the fixture deriving from this).
+// The suite's SetUpTestSuite fills site() and then calls startServer().
+template <class Suite, class Server>
 class SiteSuite : public ::testing::Test {
  protected:
   static TempSite& site() {
     if (!site_) site_ = std::make_unique<TempSite>();
     return *site_;
   }
-  static void startServer() { server_ = std::make_unique<TestServer>(site()); }
+  static void startServer() { server_ = std::make_unique<Server>(site()); }
   static void TearDownTestSuite() {
     server_.reset();
     site_.reset();
@@ -258,7 +269,7 @@ class SiteSuite : public ::testing::Test {
 
  private:
   static inline std::unique_ptr<TempSite> site_;
-  static inline std::unique_ptr<TestServer> server_;
+  static inline std::unique_ptr<Server> server_;
 };
 
 }  // namespace lumo::test

@@ -1,10 +1,10 @@
-#include "srv/mime.hpp"
+#include "httpd/mime.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string_view>
 
-namespace lumo::srv {
+namespace lumo::httpd {
 namespace {
 
 TEST(Mime, KnownExtensions) {
@@ -58,5 +58,13 @@ TEST(Mime, UnknownIsEmpty) {
   }
 }
 
+TEST(ExtOf, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"index.html", ".html"}, {"a/b.c/d", ""},        {"a.tar.gz", ".gz"}, {"Page.HTML", ".HTML"},
+      {"noext", ""},           {".hidden", ".hidden"}, {"dir/", ""},        {"x.", "."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(extOf(in), want) << in;
+}
+
 }  // namespace
-}  // namespace lumo::srv
+}  // namespace lumo::httpd
