@@ -10,6 +10,7 @@
 
 #include "check.hpp"
 #include "cmd/lumoServer/flags.hpp"
+#include "log/quote.hpp"
 
 namespace {
 
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     LUMO_FUZZ_CHECK(r.stderrText.ends_with(optionList()));
     LUMO_FUZZ_CHECK(r.stderrText.find("Usage of " + argv[0] + ":\n") != std::string::npos);
   }
-  const std::string q = goQuote(in);
+  const std::string q = lumo::log::goQuote(in);
   LUMO_FUZZ_CHECK(q.size() >= 2 && q.front() == '"' && q.back() == '"');
   LUMO_FUZZ_CHECK(printableUtf8(q));
   return 0;

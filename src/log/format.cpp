@@ -8,6 +8,8 @@
 #include <cstdio>
 
 #include "log/log.hpp"
+#include "log/quote.hpp"
+#include "log/utf8.hpp"
 
 namespace lumo::log {
 
@@ -44,130 +46,11 @@ std::string_view typeName(const Arg& a) {
   return "?";
 }
 
-// Length of the UTF-8 sequence at s[0], or 0 when it is not valid UTF-8.
-std::size_t utf8Len(std::string_view s, char32_t* rune) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  std::size_t n = 0;
-  char32_t r = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c < 0x80) {
-    *rune = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, r = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, r = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, r = c & 0x07;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if (i > 1 && (b(i) < 0x80 || b(i) > 0xBF)) return 0;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  *rune = r;
-  return n;
-}
-
-// Non-ASCII runes a reader cannot see or that move text around: controls,
-// odd spaces, format characters, private use and non-characters.
-bool printable(char32_t r) {
-  if (r >= 0x80 && r <= 0xA0) return false;
-  if (r == 0xAD || r == 0x3000 || r == 0xFEFF) return false;
-  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F)) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if ((r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
-  if (r == 0xFFFE || r == 0xFFFF || r >= 0xF0000) return false;
-  return true;
-}
-
-void appendHex(std::string& out, unsigned long v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
-}
-
-// Double-quoted with Go's escapes (strconv.Quote).
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    char32_t r = 0;
-    const std::size_t n = utf8Len(s.substr(i), &r);
-    if (n == 0) {
-      out += "\\x";
-      appendHex(out, c, 2);
-      ++i;
-      continue;
-    }
-    if (n > 1) {
-      if (printable(r)) {
-        out.append(s.substr(i, n));
-      } else if (r < 0x10000) {
-        out += "\\u";
-        appendHex(out, r, 4);
-      } else {
-        out += "\\U";
-        appendHex(out, r, 8);
-      }
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          appendHex(out, c, 2);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
-}
-
 // The first n runes of s (or all of it).
 std::string_view firstRunes(std::string_view s, int n) {
   std::size_t i = 0;
   for (int k = 0; k < n && i < s.size(); ++k) {
-    char32_t r = 0;
-    const std::size_t len = utf8Len(s.substr(i), &r);
+    const std::size_t len = decodeRune(s.substr(i)).width;
     i += len == 0 ? 1 : len;
   }
   return s.substr(0, i);
@@ -342,7 +225,7 @@ void formatArg(std::string& out, std::string_view verb, const Directive& s, cons
     case Arg::Kind::Error: {
       const auto text = s.prec >= 0 ? firstRunes(a.str(), s.prec) : a.str();
       if (v == 'v' || v == 's') return pad(out, std::string(text), s, false);
-      if (v == 'q') return pad(out, quote(text), s, false);
+      if (v == 'q') return pad(out, goQuote(text), s, false);
       if (v == 'x' || v == 'X') return pad(out, hexBytes(text, v, s), s, false);
       break;
     }
@@ -432,8 +315,7 @@ std::string format(std::string_view fmt, std::span<const Arg> args) {
       out += "%!(NOVERB)";
       break;
     }
-    char32_t rune = 0;
-    const std::size_t n = utf8Len(fmt.substr(i), &rune);
+    const std::size_t n = decodeRune(fmt.substr(i)).width;
     const auto verb = fmt.substr(i, n == 0 ? 1 : n);
     i += verb.size();
     if (verb == "%") {

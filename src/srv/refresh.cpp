@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "log/utf8.hpp"
 #include "srv/siteServer.hpp"
 #include "srv/wsMsg.hpp"
 #include "util/chan.hpp"
@@ -31,47 +32,11 @@ std::optional<Debounce::TimePoint> Debounce::due(std::int64_t mark, std::size_t 
   return t;
 }
 
-namespace {
-
-// RFC 3629 section 4: well-formed UTF-8 (no overlongs, surrogates or code
-// points past U+10FFFF). A WebSocket text frame must hold nothing else
-// (RFC 6455 section 8.1), and a page fails the connection on anything else.
-bool validUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      n = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      n = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      n = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // cut short
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool isSheet(const std::string& path) {
+  // A WebSocket text frame holds nothing but well-formed UTF-8 (RFC 6455
+  // section 8.1), and a page fails the connection on anything else.
   if (path.size() < 4 || path.find_first_of(std::string_view("\n\0", 2)) != std::string::npos ||
-      !validUtf8(path))
+      !log::validUtf8(path))
     return false;
   std::string ext = path.substr(path.size() - 4);
   for (char& c : ext) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;

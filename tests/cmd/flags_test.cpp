@@ -139,29 +139,6 @@ TEST(Parse, EmptyArgvUsesTheProgramName) {
   EXPECT_EQ(parse({}).relRoot, "");
 }
 
-TEST(GoQuote, MatchesStrconvQuote) {
-  const struct {
-    std::string in, out;
-  } cases[] = {
-      {"", "\"\""},
-      {"plain", "\"plain\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-      {std::string("\x00\x1b\x7f", 3), "\"\\x00\\x1b\\x7f\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"\xc2\x85", "\"\\u0085\""},              // C1 control
-      {"\xc2\xa0", "\"\\u00a0\""},              // no-break space
-      {"\xe2\x80\x8b", "\"\\u200b\""},          // zero width space
-      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},  // private use
-      {"\xff", "\"\\xff\""},                    // invalid byte
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},           // overlong
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // surrogate
-      {"\xe2\x82", "\"\\xe2\\x82\""},           // truncated
-  };
-  for (const auto& c : cases) EXPECT_EQ(goQuote(c.in), c.out) << c.in;
-}
-
 TEST(ChooseLevels, FirstSetInOrderNEWIDDecides) {
   const struct {
     const char* letters;

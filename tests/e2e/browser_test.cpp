@@ -64,7 +64,7 @@ class BrowserSuite : public ::testing::Test {
                                  "--user-data-dir=" + (root() / "profile").string(), "about:blank"},
         root());
     fs::path portFile = root() / "profile" / "DevToolsActivePort";
-    if (!waitFor(
+    if (!eventually(
             [&] {
               auto t = readFile(portFile);
               return std::count(t.begin(), t.end(), '\n') >= 1;
@@ -96,10 +96,10 @@ class BrowserSuite : public ::testing::Test {
     std::string path = (root() / "bin").string() + ":" + std::getenv("PATH");
     server_ = std::make_unique<Child>(std::vector<std::string>{binaryPath(), "-i", current_}, root(),
                                       std::map<std::string, std::string>{{"PATH", path}});
-    if (!waitFor([] { return httpGet(kPort, "/css/site.css").has_value(); }, 15s)) {
+    if (!eventually([] { return httpGet(kPort, "/css/site.css").has_value(); }, 15s)) {
       return "the program did not serve: " + server_->out() + server_->err();
     }
-    if (!waitFor([] { return server_->catches(SIGTERM); })) {
+    if (!eventually([] { return server_->catches(SIGTERM); }, 10s)) {
       return "the program did not catch SIGTERM";
     }
     return {};
@@ -107,7 +107,7 @@ class BrowserSuite : public ::testing::Test {
 
   // The page's reload script reports its open socket on <html>.
   static bool listening(const std::string& tab) {
-    return waitFor(
+    return eventually(
         [&] {
           return cdp_->eval(tab, "document.documentElement.dataset.liveReload || ''") ==
                  "connected";
@@ -187,7 +187,7 @@ TEST_F(BrowserTest, EditedPageReloadsEditedStylesheetAppliesInPlace) {
   cdp_->drain(*tab);
   // The example's own script is the same client: the sheet is swapped.
   styleHeading("teal");
-  EXPECT_TRUE(waitFor([&] { return color(*tab) == "rgb(0, 128, 128)"; })) << color(*tab);
+  EXPECT_TRUE(eventually([&] { return color(*tab) == "rgb(0, 128, 128)"; }, 10s)) << color(*tab);
   EXPECT_EQ(h1(*tab), "Edited heading");
   cdp_->call("Page.close", {}, *tab);
 }
@@ -263,7 +263,7 @@ TEST_F(BrowserTest, PageInAFolderCreatedAfterStartReloads) {
   if (cdp_->waitEvent("Page.loadEventFired", *tab, 2500ms)) {
     ASSERT_TRUE(listening(*tab));
   }
-  EXPECT_TRUE(waitFor([&] { return h1(*tab) == "Fresh news"; })) << h1(*tab);
+  EXPECT_TRUE(eventually([&] { return h1(*tab) == "Fresh news"; }, 10s)) << h1(*tab);
   startOfNextSecond();
   cdp_->drain(*tab);
   setHeading(site() / "news" / "today.html", "Later news");
@@ -283,7 +283,7 @@ TEST_F(BrowserTest, BurstOfWritesEndsOnTheLastContent) {
     setHeading(site() / "about.html", "Burst " + std::to_string(i));
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_TRUE(waitFor([&] { return h1(*tab) == "Burst 9"; }, 10s)) << h1(*tab);
+  EXPECT_TRUE(eventually([&] { return h1(*tab) == "Burst 9"; }, 10s)) << h1(*tab);
   cdp_->call("Page.close", {}, *tab);
 }
 
@@ -320,13 +320,14 @@ TEST_F(BrowserTest, TabOnA404ComesBackWhenThePageIsWrittenAgain) {
   const std::string heading = h1(*tab);
   fs::remove(page);
   cdp_->call("Page.reload", {}, *tab);
-  ASSERT_TRUE(waitFor([&] { return cdp_->eval(*tab, "document.title") == "404 Not Found"; }, 15s))
+  ASSERT_TRUE(
+      eventually([&] { return cdp_->eval(*tab, "document.title") == "404 Not Found"; }, 15s))
       << cdp_->eval(*tab, "document.title");
   EXPECT_EQ(cdp_->eval(*tab, "document.querySelector('pre').textContent"),
             "404 Not Found : Looking for output/about.html\n");
   ASSERT_TRUE(listening(*tab));  // the 404 page keeps the tab connected
   writeFile(page, saved);        // the same bytes as before
-  EXPECT_TRUE(waitFor(
+  EXPECT_TRUE(eventually(
       [&] { return cdp_->eval(*tab, "document.title") != "404 Not Found" && h1(*tab) == heading; },
       15s))
       << cdp_->eval(*tab, "document.body.innerText");
@@ -359,10 +360,14 @@ TEST_F(ScriptlessTest, ClientConnectsAndAnEditedPageReloads) {
   auto tab = cdp_->openTab("http://127.0.0.1:7010/");
   ASSERT_TRUE(tab);
   ASSERT_TRUE(listening(*tab));
-  EXPECT_TRUE(waitFor([] {
-    return server_->out().find("The site has no /app/js/jquery.wsReload.js; serving the built-in "
-                               "reload client.") != std::string::npos;
-  })) << server_->out();
+  EXPECT_TRUE(eventually(
+      [] {
+        return server_->out().find(
+                   "The site has no /app/js/jquery.wsReload.js; serving the built-in "
+                   "reload client.") != std::string::npos;
+      },
+      10s))
+      << server_->out();
   startOfNextSecond();
   cdp_->drain(*tab);
   setHeading(site() / "index.html", "Edited without a script");
@@ -381,14 +386,16 @@ TEST_F(ScriptlessTest, EditedStylesheetAppliesWithoutAReload) {
   startOfNextSecond();
   cdp_->drain(*tab);
   styleHeading("teal");
-  ASSERT_TRUE(waitFor([&] { return color(*tab) == "rgb(0, 128, 128)"; })) << color(*tab);
+  ASSERT_TRUE(eventually([&] { return color(*tab) == "rgb(0, 128, 128)"; }, 10s)) << color(*tab);
   EXPECT_NE(before, "rgb(0, 128, 128)");
   EXPECT_EQ(cdp_->eval(*tab, "String(window.kept)"), "42");
   // The old copy of the sheet goes once the new one is in.
-  EXPECT_TRUE(waitFor([&] {
-    return cdp_->eval(*tab, "String(document.querySelectorAll('link[rel=stylesheet]').length)") ==
-           "1";
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return cdp_->eval(
+                   *tab, "String(document.querySelectorAll('link[rel=stylesheet]').length)") == "1";
+      },
+      10s));
   EXPECT_FALSE(reloads(*tab, 300ms));
   cdp_->call("Page.close", {}, *tab);
 }
@@ -416,8 +423,8 @@ TEST_F(ScriptlessTest, TwoTabsOneChangeBothUpdated) {
   startOfNextSecond();
   cdp_->drain();
   styleHeading("rgb(7, 8, 9)");
-  EXPECT_TRUE(waitFor([&] { return color(*a) == "rgb(7, 8, 9)"; })) << color(*a);
-  EXPECT_TRUE(waitFor([&] { return color(*b) == "rgb(7, 8, 9)"; })) << color(*b);
+  EXPECT_TRUE(eventually([&] { return color(*a) == "rgb(7, 8, 9)"; }, 10s)) << color(*a);
+  EXPECT_TRUE(eventually([&] { return color(*b) == "rgb(7, 8, 9)"; }, 10s)) << color(*b);
   EXPECT_FALSE(reloads(*a, 0ms));
   EXPECT_FALSE(reloads(*b, 0ms));
   cdp_->call("Page.close", {}, *a);
@@ -491,7 +498,7 @@ TEST_F(ScriptlessTest, Figures) {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
     styleHeading(want);
-    ASSERT_TRUE(waitFor([&] { return cdp_->eval(*tab, "String(window.applied)") != "0"; }))
+    ASSERT_TRUE(eventually([&] { return cdp_->eval(*tab, "String(window.applied)") != "0"; }, 10s))
         << color(*tab);
     ms.push_back(std::stod(cdp_->eval(*tab, "String(window.applied)")) - t0);
     // Where the time went: the fresh sheet's request start and end.

@@ -180,7 +180,8 @@ TEST(Faults, FilesThatCannotBeReadOrAppearLate) {
   auto pipeHtml = std::async(std::launch::async, [] { return httpGet(kPort, "/pipe.html"); });
   auto dir = std::async(std::launch::async, [] { return httpGet(kPort, "/dir.bin"); });
   // The page appears after the lookup has first missed it.
-  ASSERT_TRUE(waitFor([&] { return p.log().find("Requested [/late.html]") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return p.log().find("Requested [/late.html]") != std::string::npos; }, 10s));
   writeFile(p.site() / "late.html", "<html><body>late</body></html>");
   auto r = late.get();
   ASSERT_TRUE(r);
@@ -244,9 +245,12 @@ TEST(Faults, TheInotifyWatchLimitIsReportedAndServingGoesOn) {
                 {"/usr/bin/unshare", "-U", "-r", "/bin/sh", "-c",
                  R"(echo 2 > /proc/sys/user/max_inotify_watches && exec "$0" "$@")"});
   ASSERT_TRUE(p.serving()) << p.child().err();
-  EXPECT_TRUE(waitFor([&] {
-    return p.child().out().find("the limit of inotify watches is reached") != std::string::npos;
-  })) << p.child().out();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return p.child().out().find("the limit of inotify watches is reached") != std::string::npos;
+      },
+      10s))
+      << p.child().out();
   EXPECT_EQ(httpGet(kPort, "/a/x.html").value_or(HttpReply{}).status, 200);
   stopCleanly(p);
 }
@@ -295,7 +299,7 @@ TEST(Faults, APageThatNeverReadsHoldsUpNoOne) {
     }
     return false;
   };
-  ASSERT_TRUE(waitFor(pingUntilFull, 20s));
+  ASSERT_TRUE(eventually(pingUntilFull, 20s));
   int reader = wsConnect();
   ASSERT_GE(reader, 0);
   const long rssBefore = vmRssKb(p.child().pid());
@@ -318,7 +322,7 @@ TEST(Faults, APageThatNeverReadsHoldsUpNoOne) {
     ASSERT_TRUE(f) << "reload " << cycles << " did not reach the reading page";
   }
   std::printf("stalled page %s after %d reloads\n",
-              waitFor(dropped, 2s) ? "dropped" : "still connected", cycles);
+              eventually(dropped, 2s) ? "dropped" : "still connected", cycles);
   EXPECT_LT(vmRssKb(p.child().pid()) - rssBefore, 8 * 1024);
   close(stalled);
   // The reading page still gets the next message.

@@ -213,7 +213,7 @@ TEST_F(Hostile, ForeignHostGetsNeitherFilesNorReloadChannel) {
     EXPECT_EQ(a.body.find("0123456789"), std::string::npos);
   }
   const std::string line = "Refused requests for Host \"rebound.example:7010\"";
-  ASSERT_TRUE(waitFor([&] { return program_->log().find(line) != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return program_->log().find(line) != std::string::npos; }, 10s));
   const std::string log = program_->log();
   EXPECT_EQ(log.find(line), log.rfind(line)) << log;
 }

@@ -33,11 +33,13 @@ class Program {
   // Serving, and past start-up: the signal handlers are in place (before
   // that, a signal gets its default action, as it should).
   bool serving() {
-    return waitFor([] { return httpGet(kPort, "/").has_value(); }, 15s) &&
-           waitFor([&] {
-             return child_->catches(SIGHUP) && child_->catches(SIGINT) &&
-                    child_->catches(SIGQUIT) && child_->catches(SIGTERM);
-           });
+    return eventually([] { return httpGet(kPort, "/").has_value(); }, 15s) &&
+           eventually(
+               [&] {
+                 return child_->catches(SIGHUP) && child_->catches(SIGINT) &&
+                        child_->catches(SIGQUIT) && child_->catches(SIGTERM);
+               },
+               10s);
   }
   Child& child() { return *child_; }
   fs::path dir() const { return dir_.path(); }
@@ -77,7 +79,8 @@ TEST(Lifecycle, HangUpIsLoggedAndIgnored) {
   ASSERT_TRUE(p.serving());
   p.child().signal(SIGHUP);
   p.child().signal(SIGHUP);
-  EXPECT_TRUE(waitFor([&] { return p.log().find("Reload ignored.") != std::string::npos; }));
+  EXPECT_TRUE(
+      eventually([&] { return p.log().find("Reload ignored.") != std::string::npos; }, 10s));
   EXPECT_TRUE(p.child().running());
   EXPECT_TRUE(httpGet(kPort, "/").has_value());
   p.child().signal(SIGTERM);
@@ -99,7 +102,8 @@ TEST(Lifecycle, ShutdownIsPromptWhenAReloadWaitsForAPage) {
   Program p({"-i"});
   ASSERT_TRUE(p.serving());
   writeFile(p.dir() / "output" / "index.html", "<html><body>changed</body></html>");
-  ASSERT_TRUE(waitFor([&] { return p.log().find("Refresh on mod to") != std::string::npos; }))
+  ASSERT_TRUE(
+      eventually([&] { return p.log().find("Refresh on mod to") != std::string::npos; }, 10s))
       << p.log();
   p.child().signal(SIGTERM);
   ASSERT_TRUE(p.child().wait(10s));
@@ -109,7 +113,7 @@ TEST(Lifecycle, ShutdownIsPromptWhenAReloadWaitsForAPage) {
 TEST(Lifecycle, OpensTheBrowserOnceOnTheSite) {
   Program p;
   ASSERT_TRUE(p.serving());
-  ASSERT_TRUE(waitFor([&] { return fs::exists(p.dir() / "opened"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(p.dir() / "opened"); }, 10s));
   EXPECT_EQ(readFile(p.dir() / "opened"), "http://127.0.0.1:7010\n");
   p.child().signal(SIGTERM);
   ASSERT_TRUE(p.child().wait(10s));
@@ -152,8 +156,8 @@ TEST(Lifecycle, LogFileThatCannotBeOpenedShowsOnTheConsoleAndStartUpGoesOn) {
   fs::create_directories(dir.path() / "lumoServer.log");
   writeFile(dir.path() / "output" / "index.html", "<html><body>Hi</body></html>");
   Child c({binaryPath(), "-n"}, dir.path(), {{"PATH", "/nonexistent"}});
-  ASSERT_TRUE(waitFor([] { return httpGet(kPort, "/").has_value(); }, 15s)) << c.err();
-  ASSERT_TRUE(waitFor([&] { return c.catches(SIGTERM); }));
+  ASSERT_TRUE(eventually([] { return httpGet(kPort, "/").has_value(); }, 15s)) << c.err();
+  ASSERT_TRUE(eventually([&] { return c.catches(SIGTERM); }, 10s));
   EXPECT_NE(c.out().find("Log file open failed for "), std::string::npos) << c.out();
   c.signal(SIGTERM);
   ASSERT_TRUE(c.wait(10s));

@@ -183,8 +183,8 @@ TEST(Load, ConnectionsRequestsAndPagesUnderLoad) {
   // The start count may include a connection of the readiness probe that the
   // server was still closing gracefully; allow for a few of those.
   constexpr std::size_t kSlack = 8;
-  ASSERT_TRUE(waitFor(
-      [&] { return openFds(pid) + kSlack >= fdsStart + kConnections + kMisses; }, 20s))
+  ASSERT_TRUE(
+      eventually([&] { return openFds(pid) + kSlack >= fdsStart + kConnections + kMisses; }, 20s))
       << openFds(pid) << " descriptors open in the program";
 
   const auto t0 = std::chrono::steady_clock::now();
@@ -207,7 +207,7 @@ TEST(Load, ConnectionsRequestsAndPagesUnderLoad) {
   long frames = 0, badFrames = 0;
   for (int cycle = 1; cycle <= kCycles; ++cycle) {
     writeFile(p.site() / "p" / "0.html", "<html><body>" + std::to_string(cycle) + "</body></html>");
-    const bool all = waitFor(
+    const bool all = eventually(
         [&] {
           std::vector<pollfd> fds;
           for (int fd : pages) fds.push_back({fd, POLLIN, 0});
@@ -233,7 +233,7 @@ TEST(Load, ConnectionsRequestsAndPagesUnderLoad) {
   for (int fd : pages) close(fd);
 
   // Everything closed: the program's descriptors and memory come back.
-  EXPECT_TRUE(waitFor([&] { return openFds(pid) <= fdsStart + 2; }, 20s)) << openFds(pid);
+  EXPECT_TRUE(eventually([&] { return openFds(pid) <= fdsStart + 2; }, 20s)) << openFds(pid);
   const long rssEnd = vmRssKb(pid);
   std::printf(
       "load: %d connections, %ld answers (%ld wrong, %ld lost) in %.1f s; %d pages x %d reloads, "

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually.hpp"
 #include "common/tempDir.hpp"
 
 extern char** environ;
@@ -46,17 +47,6 @@ inline void writeFile(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
 }
-
-// Polls `cond` until it holds or `limit` passes.
-inline bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
 
 // A child process with stdout and stderr in files of `dir`.
 class Child {
@@ -119,7 +109,7 @@ class Child {
   void signal(int sig) { ::kill(pid_, sig); }
   // The exit status, or nullopt while it still runs after `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit = 10s) {
-    waitFor([&] { return poll(); }, limit);
+    eventually([&] { return poll(); }, limit);
     return status_;
   }
   bool running() { return !poll(); }
@@ -254,8 +244,8 @@ class SiteProgram {
   }
   // Waits until the program answers on port 7010 and catches SIGTERM.
   bool serving() {
-    return waitFor([] { return httpGet(7010, "/").has_value(); }, 15s) &&
-           waitFor([&] { return child_->catches(SIGTERM); }, 15s);
+    return eventually([] { return httpGet(7010, "/").has_value(); }, 15s) &&
+           eventually([&] { return child_->catches(SIGTERM); }, 15s);
   }
   Child& child() { return *child_; }
   fs::path dir() const { return dir_.path(); }

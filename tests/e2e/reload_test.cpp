@@ -44,7 +44,7 @@ TEST(Reload, TheProgramsOwnFilesInTheSiteNeverReload) {
   fs::permissions(dir.path() / "bin" / "xdg-open", fs::perms::owner_all);
   const std::string path = (dir.path() / "bin").string() + ":" + std::getenv("PATH");
   Child child({binaryPath(), "-i", "."}, dir.path(), {{"PATH", path}});
-  ASSERT_TRUE(waitFor([] { return httpGet(kPort, "/").has_value(); }, 15s)) << child.err();
+  ASSERT_TRUE(eventually([] { return httpGet(kPort, "/").has_value(); }, 15s)) << child.err();
   const int ws = wsConnect();
   ASSERT_GE(ws, 0);
   const std::string logPath = (dir.path() / "lumoServer.log").string();

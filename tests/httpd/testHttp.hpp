@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/tempDir.hpp"
 #include "httpd/fileServer.hpp"
 #include "httpd/httpServer.hpp"
 #include "httpd/rawSocket.hpp"
@@ -157,17 +158,6 @@ class RawClient : public RawSocket {
 
 };
 
-// Polls cond until it holds; false after the deadline.
-template <class Pred>
-bool eventually(Pred cond, std::chrono::milliseconds timeout = kDeadline) {
-  const auto deadline = Clock::now() + timeout;
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    ::usleep(1000);
-  }
-  return true;
-}
-
 // A request on its own connection.
 inline std::optional<Response> fetch(std::uint16_t port, std::string_view raw, bool head = false) {
   RawClient c(port);
@@ -185,20 +175,12 @@ inline std::string get(std::string_view target, std::string_view extra = {}) {
 class TempSite {
  public:
   TempSite() {
-    std::string tmpl = (fs::temp_directory_path() / "lumoSrvTest.XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     fs::create_directories(root());
     put("../secret.txt", "TOP SECRET\n");
   }
-  ~TempSite() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  TempSite(const TempSite&) = delete;
-  TempSite& operator=(const TempSite&) = delete;
 
-  fs::path dir() const { return dir_; }
-  fs::path root() const { return dir_ / "site"; }
+  fs::path dir() const { return dir_.path(); }
+  fs::path root() const { return dir_.path() / "site"; }
 
   // Writes a file under the site root (parents created).
   void put(const std::string& rel, std::string_view content) const {
@@ -212,7 +194,7 @@ class TempSite {
   }
 
  private:
-  fs::path dir_;
+  TempDir dir_;
 };
 
 // The HTTP server on a free loopback port with a stand-in page handler: a

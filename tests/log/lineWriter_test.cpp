@@ -7,14 +7,15 @@
 #include <source_location>
 #include <string>
 
+#include "common/tempDir.hpp"
 #include "log/logTestUtil.hpp"
 
 namespace lumo::log {
 namespace {
 
-using testutil::readFile;
+using test::TempDir;
 using testutil::fixedClock;
-using testutil::TempDir;
+using testutil::readFile;
 
 LocalTime earlyYear() {
   return {987, 12, 31, 23, 59, 58};
@@ -36,7 +37,7 @@ class LineWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
-    path_ = dir_.file("out.log");
+    path_ = dir_ / "out.log";
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(fd_, 0);
     setClock(fixedClock);

@@ -10,21 +10,21 @@
 #include <regex>
 #include <string>
 
+#include "common/tempDir.hpp"
 #include "log/logTestUtil.hpp"
 #include "log/logTesting.hpp"
 
 namespace lumo::log {
 namespace {
 
-using testutil::readFile;
+using test::TempDir;
 using testutil::fixedClock;
-using testutil::TempDir;
-
+using testutil::readFile;
 
 // Another translation unit's static initializer logs before main runs.
 struct Early {
   TempDir dir;
-  std::string console = dir.file("early.txt");
+  std::string console = dir / "early.txt";
   Level fileAtStart = -1, outAtStart = -1;
   Early() {
     fileAtStart = fileLevel();
@@ -54,7 +54,7 @@ TEST(LogStart, WarnAndErrorReachTheConsoleOnlyAndNoFileIsMade) {
   const auto oldCwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   TempDir consoleDir;
-  const std::string consolePath = consoleDir.file("console.txt");
+  const std::string consolePath = consoleDir / "console.txt";
   const int fd = ::open(consolePath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   setConsoleForTest(fd);

@@ -14,15 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/tempDir.hpp"
 #include "log/logTestUtil.hpp"
 #include "log/logTesting.hpp"
 
 namespace lumo::log {
 namespace {
 
+using test::TempDir;
 using testutil::fixedClock;
 using testutil::readFile;
-using testutil::TempDir;
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -47,7 +48,7 @@ class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
-    consolePath_ = dir_.file("console.txt");
+    consolePath_ = dir_ / "console.txt";
     consoleFd_ = ::open(consolePath_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(consoleFd_, 0);
     setConsoleForTest(consoleFd_);

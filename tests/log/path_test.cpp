@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "common/tempDir.hpp"
+
 namespace lumo::log {
 namespace {
 
@@ -37,17 +39,12 @@ TEST(Clean, Table) {
 class AbsClean : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/logPathXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(dir_.ok());
     oldCwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
+    std::filesystem::current_path(dir_.path());
   }
-  void TearDown() override {
-    std::filesystem::current_path(oldCwd_);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string dir_;
+  void TearDown() override { std::filesystem::current_path(oldCwd_); }
+  test::TempDir dir_;
   std::filesystem::path oldCwd_;
 };
 
@@ -67,7 +64,7 @@ TEST_F(AbsClean, RelativeAndAbsolute) {
 }
 
 TEST_F(AbsClean, FailsWhenWorkingDirectoryIsGone) {
-  const std::string gone = dir_ + "/gone";
+  const std::string gone = dir_ / "gone";
   ASSERT_EQ(::mkdir(gone.c_str(), 0700), 0);
   std::filesystem::current_path(gone);
   ASSERT_EQ(::rmdir(gone.c_str()), 0);

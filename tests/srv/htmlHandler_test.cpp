@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually.hpp"
 #include "log/log.hpp"
 #include "srv/builtinClient.hpp"
 #include "srv/pageRewrite.hpp"
@@ -376,7 +377,8 @@ TEST_F(PageHandler, LookupWaitsAndRetries) {
                      "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n");
   auto script = missing("/gone.html", "Accept: */*\r\n");
   // A fast request is answered while the slow ones still wait.
-  ASSERT_TRUE(test::eventually([&] { return !misses.of(rootText() + "/docs").empty(); }));
+  ASSERT_TRUE(
+      test::eventually([&] { return !misses.of(rootText() + "/docs").empty(); }, test::kDeadline));
   auto fast = fetch(p, get("/a/b.css"));
   ASSERT_TRUE(fast);
   EXPECT_EQ(fast->status, 200);

@@ -8,12 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually.hpp"
 #include "srv/wsTestClient.hpp"
 
 namespace lumo::srv {
 namespace {
 
-using test::eventually;
+using namespace std::chrono_literals;
+using lumo::test::eventually;
 
 const WsMsg kMsg{10, "", ""};
 
@@ -73,11 +75,11 @@ TEST(PageHub, WithNoPageTheMessageWaitsForTheNextToJoin) {
   hub.leave(hub.join(gone.deliver()));  // a page that has left counts for nothing
 
   HandOver h(hub, done);
-  ASSERT_TRUE(eventually([&] { return hub.holding(); }));
+  ASSERT_TRUE(eventually([&] { return hub.holding(); }, 10s));
   EXPECT_FALSE(h.finished());
   Page first, second;
   hub.join(first.deliver());
-  ASSERT_TRUE(eventually([&] { return h.finished(); }));
+  ASSERT_TRUE(eventually([&] { return h.finished(); }, 10s));
   EXPECT_EQ(h.result.load(), 1);
   EXPECT_FALSE(hub.holding());
   EXPECT_EQ(first.count(), 1u);
@@ -91,11 +93,11 @@ TEST(PageHub, DoneWhileWaitingDropsTheMessage) {
   PageHub hub;
   util::Chan<bool> done;
   HandOver h(hub, done);
-  ASSERT_TRUE(eventually([&] { return hub.holding(); }));
+  ASSERT_TRUE(eventually([&] { return hub.holding(); }, 10s));
   ASSERT_EQ(
       util::selectUntil(test::TestClock::now() + std::chrono::seconds(10), util::send(done, true)),
       0);
-  ASSERT_TRUE(eventually([&] { return h.finished(); }));
+  ASSERT_TRUE(eventually([&] { return h.finished(); }, 10s));
   EXPECT_EQ(h.result.load(), 0);
   EXPECT_FALSE(hub.holding());
   Page late;
@@ -139,10 +141,10 @@ TEST(PageHub, EachPageGetsTheFormItAskedFor) {
     for (Accept a : {Accept::Plain, Accept::Stylesheets}) {
       PageHub empty;
       HandOver held(empty, done, reloadMsg(), c.fine);
-      ASSERT_TRUE(eventually([&] { return empty.holding(); }));
+      ASSERT_TRUE(eventually([&] { return empty.holding(); }, 10s));
       Page late;
       empty.join(late.deliver(), a);
-      ASSERT_TRUE(eventually([&] { return held.finished(); }));
+      ASSERT_TRUE(eventually([&] { return held.finished(); }, 10s));
       ASSERT_EQ(late.count(), 1u);
       EXPECT_EQ(*late.got[0], a == Accept::Plain ? c.plainGets : c.capableGets);
     }

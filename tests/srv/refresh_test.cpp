@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually.hpp"
 #include "srv/siteServer.hpp"
 #include "srv/wsTestClient.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using TP = Debounce::TimePoint;
-using test::eventually;
+using lumo::test::eventually;
 
 // 2023-11-14 22:13:20 UTC, a whole second; case times are offsets from it.
 constexpr std::int64_t kBaseMs = 1'700'000'000'000;
@@ -335,7 +336,7 @@ class RefreshLoop : public ::testing::Test {
 
 TEST_F(RefreshLoop, ShutdownIsPromptWithNoPageEver) {
   ASSERT_TRUE(stop());
-  EXPECT_TRUE(eventually([&] { return ended_.load(); }));
+  EXPECT_TRUE(eventually([&] { return ended_.load(); }, 10s));
 }
 
 TEST_F(RefreshLoop, ShutdownIsPromptWithNoPageAfterAChange) {
@@ -343,12 +344,12 @@ TEST_F(RefreshLoop, ShutdownIsPromptWithNoPageAfterAChange) {
   // Whether the loop still settles or already holds the message for a page,
   // it takes the notice.
   ASSERT_TRUE(stop());
-  EXPECT_TRUE(eventually([&] { return ended_.load(); }));
+  EXPECT_TRUE(eventually([&] { return ended_.load(); }, 10s));
 
   Server other;
   std::thread t([&] { other.refresh(); });
   util::selectUntil(deadline(), util::send(other.reload, watch::ReloadRequest{"index.html"}));
-  ASSERT_TRUE(eventually([&] { return other.data.holding(); }));
+  ASSERT_TRUE(eventually([&] { return other.data.holding(); }, 10s));
   EXPECT_EQ(util::selectUntil(deadline(), util::send(other.done, true)), 0);
   t.join();
   EXPECT_FALSE(other.data.holding());
@@ -370,9 +371,9 @@ TEST_F(RefreshLoop, OneSaveGivesOneMessageAfterTheSettleTime) {
   });
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(request());
   const auto last = test::TestClock::now();
-  ASSERT_TRUE(eventually([&] { return seen->count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return seen->count() == 1; }, 10s));
   ASSERT_TRUE(stop());
-  ASSERT_TRUE(eventually([&] { return ended_.load(); }));
+  ASSERT_TRUE(eventually([&] { return ended_.load(); }, 10s));
   std::lock_guard lock(seen->mu);
   ASSERT_EQ(seen->at.size(), 1u);
   EXPECT_GE(seen->at[0] - last, kSettle - 1ms);  // steady and wall clock differ by a hair
@@ -404,19 +405,19 @@ TEST_F(RefreshLoop, OneSettlePeriodsPathsGoToCapablePagesPlainPagesGetThe31Bytes
   for (const char* p : {"css/a.css", "css/b.css", "css/a.css"})
     ASSERT_TRUE(util::selectUntil(deadline(), util::send(srv_.reload, watch::ReloadRequest{p})) ==
                 0);
-  ASSERT_TRUE(eventually([&] { return capable->count() == 1 && plain->count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return capable->count() == 1 && plain->count() == 1; }, 10s));
   EXPECT_EQ(plain->frames[0], R"({"Cmd":10,"Value":"","Type":""})");
   EXPECT_EQ(capable->frames[0], R"({"Cmd":10,"Value":"/css/a.css\n/css/b.css","Type":"stylesheets"})");
   // The next period starts afresh: a page edit reloads both.
   ASSERT_TRUE(request());
-  ASSERT_TRUE(eventually([&] { return capable->count() == 2 && plain->count() == 2; }));
+  ASSERT_TRUE(eventually([&] { return capable->count() == 2 && plain->count() == 2; }, 10s));
   EXPECT_EQ(capable->frames[1], R"({"Cmd":10,"Value":"","Type":""})");
   ASSERT_TRUE(stop());
 }
 
 TEST_F(RefreshLoop, HeldMessageReachesThePageThatJoinsLater) {
   ASSERT_TRUE(request());
-  ASSERT_TRUE(eventually([&] { return srv_.data.holding(); }));
+  ASSERT_TRUE(eventually([&] { return srv_.data.holding(); }, 10s));
   auto got = std::make_shared<std::atomic<int>>(0);
   srv_.data.join([got](std::shared_ptr<const std::string>) { ++*got; });
   EXPECT_EQ(got->load(), 1);

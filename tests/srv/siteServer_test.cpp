@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "common/eventually.hpp"
 #include "log/log.hpp"
 #include "srv/testSite.hpp"
 
@@ -77,10 +78,8 @@ ChildResult serveFailing(const std::string& root, const std::string& host, const
   ::close(pipeFd[0]);
   // The pipe closes as the child exits; wait (bounded) until it is reaped.
   pid_t done = 0;
-  while ((done = ::waitpid(pid, &r.status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  test::eventually([&] { return (done = ::waitpid(pid, &r.status, WNOHANG)) != 0; },
+                   deadline - std::chrono::steady_clock::now());
   if (done == 0) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &r.status, 0);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually.hpp"
 #include "httpd/httpServer.hpp"
 #include "srv/siteServer.hpp"
 #include "srv/wsMsg.hpp"
@@ -32,7 +33,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using test::eventually;
+using namespace std::chrono_literals;
+using lumo::test::eventually;
 using test::RawClient;
 
 const std::string kReload = R"({"Cmd":10,"Value":"","Type":""})";
@@ -230,7 +232,7 @@ class WsEndpoint : public ::testing::Test {
     const std::size_t before = ep_.srv.data.size();
     auto c = std::make_unique<RawClient>(ep_.port());
     EXPECT_TRUE(c->upgrade(ep_.port()));
-    EXPECT_TRUE(eventually([&] { return ep_.srv.data.size() > before; }));
+    EXPECT_TRUE(eventually([&] { return ep_.srv.data.size() > before; }, 10s));
     return c;
   }
 
@@ -335,7 +337,7 @@ TEST_F(WsEndpoint, UndecodableMessagesEndTheConnectionWithoutClosingFrame) {
     auto got = c->waitClosed();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, "");  // no closing frame, nothing else
-    EXPECT_TRUE(eventually([&] { return ep_.srv.data.size() == 0; }));
+    EXPECT_TRUE(eventually([&] { return ep_.srv.data.size() == 0; }, 10s));
   }
 }
 
@@ -347,18 +349,18 @@ TEST_F(WsEndpoint, CloseFrameOrHangUpEndsTheConnection) {
   EXPECT_EQ(f->opcode, 0x8);
   EXPECT_TRUE(c->waitClosed());
   c.reset();  // the client closes its side after the server's
-  EXPECT_TRUE(eventually([&] { return ep_.srv.data.size() == 0; }));
+  EXPECT_TRUE(eventually([&] { return ep_.srv.data.size() == 0; }, 10s));
 
   auto d = page();
   d.reset();  // the page goes away without a word
-  EXPECT_TRUE(eventually([&] { return ep_.srv.data.size() == 0; }));
+  EXPECT_TRUE(eventually([&] { return ep_.srv.data.size() == 0; }, 10s));
 }
 
 TEST_F(WsEndpoint, OversizedMessageEndsTheConnection) {
   auto c = page();
   c->sendAll(test::clientFrame(0x1, std::string(64 * 1024 + 1, ' ')));  // may fail once closed
   EXPECT_TRUE(c->waitClosed());
-  EXPECT_TRUE(eventually([&] { return ep_.srv.data.size() == 0; }));
+  EXPECT_TRUE(eventually([&] { return ep_.srv.data.size() == 0; }, 10s));
 
   // Exactly at the cap is still fine.
   auto d = page();
@@ -381,7 +383,7 @@ TEST_F(WsEndpoint, EveryOpenPageGetsEachMessageOnce) {
 TEST_F(WsEndpoint, HeldMessageReachesThePageThatConnectsNext) {
   std::atomic<int> result{-1};
   std::thread t([&] { result = handOver() ? 1 : 0; });
-  ASSERT_TRUE(eventually([&] { return ep_.srv.data.holding(); }));
+  ASSERT_TRUE(eventually([&] { return ep_.srv.data.holding(); }, 10s));
   auto c = page();
   auto f = c->readFrame();
   ASSERT_TRUE(f);
@@ -398,7 +400,7 @@ TEST_F(WsEndpoint, StalledPageIsDroppedWithoutHoldingUpOthers) {
   const std::size_t before = ep_.srv.data.size();
   auto stalled = std::make_unique<RawClient>(ep_.port(), 2048);
   ASSERT_TRUE(stalled->upgrade(ep_.port()));
-  ASSERT_TRUE(eventually([&] { return ep_.srv.data.size() > before; }));
+  ASSERT_TRUE(eventually([&] { return ep_.srv.data.size() > before; }, 10s));
 
   // Each message reaches the good page while the stalled one's buffers fill
   // up; once its queue overflows it is dropped.
@@ -432,7 +434,7 @@ TEST(WsThroughHttpServer, ReloadPathReachesTheChannel) {
   {
     RawClient c(http.port());
     ASSERT_TRUE(c.upgrade(http.port()));
-    ASSERT_TRUE(eventually([&] { return srv.data.size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return srv.data.size() == 1; }, 10s));
     ASSERT_TRUE(srv.data.handOver(WsMsg{10, "", ""}, done));
     auto f = c.readFrame();
     ASSERT_TRUE(f);
@@ -442,7 +444,7 @@ TEST(WsThroughHttpServer, ReloadPathReachesTheChannel) {
     // stylesheet messages and gets them, the plain page beside it its 31 bytes.
     RawClient capable(http.port());
     ASSERT_TRUE(capable.upgrade(http.port(), "/wsReload?accept=stylesheets"));
-    ASSERT_TRUE(eventually([&] { return srv.data.size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return srv.data.size() == 2; }, 10s));
     ASSERT_TRUE(srv.data.handOver(reloadMsg(), stylesheetsMsg({"css/site.css"}), done));
     f = capable.readFrame();
     ASSERT_TRUE(f);

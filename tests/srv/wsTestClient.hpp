@@ -136,15 +136,4 @@ class RawClient : public lumo::test::RawSocket {
 
 };
 
-// Polls `cond` until it holds or the deadline passes.
-template <class Pred>
-bool eventually(Pred cond, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = TestClock::now() + timeout;
-  while (!cond()) {
-    if (TestClock::now() >= deadline) return false;
-    ::usleep(1000);
-  }
-  return true;
-}
-
 }  // namespace lumo::srv::test

@@ -15,21 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually.hpp"
+
 namespace lumo::util {
 namespace {
 
+using test::eventually;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Polls cond until it holds or a generous deadline passes.
-bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  const auto deadline = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // Joins its threads even when an assertion returns early.
 struct Threads {
@@ -76,7 +70,7 @@ TEST(Chan, SenderWaitsUntilAReceiverTakesTheValue) {
     EXPECT_TRUE(c.send(7));
     returned = true;
   });
-  ASSERT_TRUE(waitFor([&] { return c.waitingSenders() == 1; }));
+  ASSERT_TRUE(eventually([&] { return c.waitingSenders() == 1; }, 20s, 0s));
   EXPECT_FALSE(returned);
   std::optional<int> v;
   EXPECT_EQ(trySelect(recv(c, v)), 0);
@@ -104,7 +98,7 @@ TEST(Chan, WaitingReceiversAreServedInArrivalOrder) {
           got[i] = c.receive();
         }
       });
-      ASSERT_TRUE(waitFor([&] { return c.waitingReceivers() == std::size_t(i) + 1; }));
+      ASSERT_TRUE(eventually([&] { return c.waitingReceivers() == std::size_t(i) + 1; }, 20s, 0s));
     }
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.send(100 + i));
     th.join();
@@ -149,7 +143,8 @@ TEST(Chan, SelectChoosesFairlyBetweenReadyQueues) {
     });
     std::array<int, 2> hits{};
     for (int i = 0; i < kRounds; ++i) {
-      ASSERT_TRUE(waitFor([&] { return a.waitingSenders() == 1 && b.waitingSenders() == 1; }));
+      ASSERT_TRUE(
+          eventually([&] { return a.waitingSenders() == 1 && b.waitingSenders() == 1; }, 20s, 0s));
       std::optional<int> va, vb;
       int k = select(recv(a, va), recv(b, vb));
       ASSERT_GE(k, 0);
@@ -173,12 +168,13 @@ TEST(Chan, SelectIsClaimedByOnePartnerOnly) {
     int chosen = -1;
     Threads th;
     th.start([&] { chosen = select(recv(a, va), recv(b, vb)); });
-    ASSERT_TRUE(waitFor([&] { return a.waitingReceivers() == 1 && b.waitingReceivers() == 1; }));
+    ASSERT_TRUE(eventually([&] { return a.waitingReceivers() == 1 && b.waitingReceivers() == 1; },
+                           20s, 0s));
     std::atomic<bool> aSent{false}, bSent{false};
     th.start([&] { aSent = a.send(1); });
     th.start([&] { bSent = b.send(2); });
     // Exactly one sender completes with the select; the other waits.
-    ASSERT_TRUE(waitFor([&] { return a.waitingSenders() + b.waitingSenders() == 1; }));
+    ASSERT_TRUE(eventually([&] { return a.waitingSenders() + b.waitingSenders() == 1; }, 20s, 0s));
     std::optional<int> rest = a.waitingSenders() == 1 ? a.receive() : b.receive();
     th.join();
     EXPECT_TRUE(aSent);
@@ -206,7 +202,8 @@ TEST(Chan, SameQueueTwiceInOneSelect) {
     int k = -1;
     Threads th;
     th.start([&] { k = select(send(c, 1, ok), recv(c, in)); });
-    ASSERT_TRUE(waitFor([&] { return c.waitingSenders() == 1 && c.waitingReceivers() == 1; }));
+    ASSERT_TRUE(
+        eventually([&] { return c.waitingSenders() == 1 && c.waitingReceivers() == 1; }, 20s, 0s));
     EXPECT_EQ(c.receive(), 1);
     th.join();
     EXPECT_EQ(k, 0);
@@ -219,7 +216,7 @@ TEST(Chan, SameQueueTwiceInOneSelect) {
     int k = -1;
     Threads th;
     th.start([&] { k = select(send(c, 1, ok), recv(c, in)); });
-    ASSERT_TRUE(waitFor([&] { return c.waitingReceivers() == 1; }));
+    ASSERT_TRUE(eventually([&] { return c.waitingReceivers() == 1; }, 20s, 0s));
     EXPECT_TRUE(c.send(5));
     th.join();
     EXPECT_EQ(k, 1);
@@ -231,7 +228,7 @@ TEST(Chan, SameQueueTwiceInOneSelect) {
     int k = -1;
     Threads th;
     th.start([&] { k = select(recv(c, x), recv(c, y)); });
-    ASSERT_TRUE(waitFor([&] { return c.waitingReceivers() == 2; }));
+    ASSERT_TRUE(eventually([&] { return c.waitingReceivers() == 2; }, 20s, 0s));
     EXPECT_TRUE(c.send(9));
     th.join();
     ASSERT_TRUE(k == 0 || k == 1);
@@ -324,7 +321,8 @@ TEST(Chan, CloseWakesEveryWaiter) {
   }
   th.start([&] { selRecvCase = select(recv(never, unused), recv(r, selRecvVal)); });
   th.start([&] { selSendCase = select(recv(never, unused), send(s, 5, selSendOk)); });
-  ASSERT_TRUE(waitFor([&] { return r.waitingReceivers() == 3 && s.waitingSenders() == 3; }));
+  ASSERT_TRUE(
+      eventually([&] { return r.waitingReceivers() == 3 && s.waitingSenders() == 3; }, 20s, 0s));
 
   r.close();
   s.close();
@@ -398,13 +396,13 @@ TEST(Chan, TrySelectTakesOnlyWhatIsReadyNow) {
 
   Threads th;
   th.start([&] { EXPECT_TRUE(b.send(8)); });
-  ASSERT_TRUE(waitFor([&] { return b.waitingSenders() == 1; }));
+  ASSERT_TRUE(eventually([&] { return b.waitingSenders() == 1; }, 20s, 0s));
   EXPECT_EQ(trySelect(recv(a, va), recv(b, vb)), 1);
   EXPECT_EQ(vb, 8);
   th.join();
 
   th.start([&] { EXPECT_EQ(a.receive(), 6); });
-  ASSERT_TRUE(waitFor([&] { return a.waitingReceivers() == 1; }));
+  ASSERT_TRUE(eventually([&] { return a.waitingReceivers() == 1; }, 20s, 0s));
   EXPECT_EQ(trySelect(send(a, 6), recv(b, vb)), 0);
 }
 

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "common/tempDir.hpp"
+
 namespace lumo::util {
 namespace {
 
@@ -100,19 +102,12 @@ TEST(File, JoinSlashPutsOneSlashBetweenNonEmptyParts) {
 // A fresh directory under the system's temp directory, removed afterwards.
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "lumo-util-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   void write(const std::string& name) const { std::ofstream(dir_ / name) << "x"; }
 
-  fs::path dir_;
+  test::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 using FileStat = TempDir;

@@ -21,8 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually.hpp"
+
 namespace lumo::util {
 namespace {
+
+using test::eventually;
 
 using namespace std::chrono_literals;
 
@@ -47,15 +51,6 @@ class FakeApp : public App {
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
 };
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 bool handlerInstalled(int sig) {
   struct sigaction sa {};
@@ -97,13 +92,13 @@ using Calls = std::vector<std::string>;
 TEST(SignalListener, HangUpReloadsAndKeepsWaitingTerminateShutsDown) {
   FakeApp app;
   Listener listener(app);
-  ASSERT_TRUE(waitFor(allRegistered));
+  ASSERT_TRUE(eventually(allRegistered, 20s, 0s));
 
   ::kill(::getpid(), SIGHUP);
-  ASSERT_TRUE(waitFor([&] { return app.calls().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return app.calls().size() == 1; }, 20s, 0s));
   EXPECT_FALSE(listener.returned(0s));
   ::raise(SIGHUP);
-  ASSERT_TRUE(waitFor([&] { return app.calls().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return app.calls().size() == 2; }, 20s, 0s));
   EXPECT_FALSE(listener.returned(0s));
 
   ::kill(::getpid(), SIGTERM);
@@ -116,7 +111,7 @@ TEST(SignalListener, EachTerminatingSignalShutsDownOnce) {
     SCOPED_TRACE(::strsignal(sig));
     FakeApp app;
     Listener listener(app);
-    ASSERT_TRUE(waitFor(allRegistered));
+    ASSERT_TRUE(eventually(allRegistered, 20s, 0s));
     ::raise(sig);
     ASSERT_TRUE(listener.returned());
     EXPECT_EQ(app.calls(), Calls{"Shutdown"});
@@ -133,7 +128,7 @@ TEST(SignalListener, SignalsDuringShutdownAreQueuedNotFatal) {
   };
   {
     Listener listener(app);
-    ASSERT_TRUE(waitFor(allRegistered));
+    ASSERT_TRUE(eventually(allRegistered, 20s, 0s));
     ::raise(SIGQUIT);
     ASSERT_TRUE(listener.returned());
   }

@@ -15,7 +15,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
+
+#include "common/eventually.hpp"
 
 namespace lumo::test {
 
@@ -73,17 +74,13 @@ inline void writeRecorder(const fs::path& program, const fs::path& dir) {
 
 // Waits (bounded) until path exists, then gives its content.
 inline std::optional<std::string> awaitFile(const fs::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (fs::exists(path)) {
-      std::ifstream in(path, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      return ss.str();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!test::eventually([&] { return fs::exists(path); }, std::chrono::seconds(20))) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 // True when this process has no child left, running or zombie.

@@ -6,13 +6,14 @@
 #include <fstream>
 #include <functional>
 
+#include "common/tempDir.hpp"
 #include "watch/tempTree.hpp"
 
 namespace lumo::watch {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using lumo::test::TempDir;
 
 void put(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());

@@ -10,14 +10,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually.hpp"
+#include "common/tempDir.hpp"
 #include "watch/tempTree.hpp"
 
 namespace lumo::watch {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::TempDir;
+using lumo::test::eventually;
+using lumo::test::TempDir;
 using testing::writeFile;
 namespace fs = std::filesystem;
 
@@ -190,7 +192,7 @@ TEST(Notifier, RemoveTreeEndsTheWatchesUnderADirectory) {
   fs::create_directories(tmp / "sub/deeper");
   fs::create_directory(tmp / "subway");  // shares a prefix, is not under sub
   auto n = make();
-  for (auto d : {tmp.path(), tmp / "sub", tmp / "sub/deeper", tmp / "subway"}) {
+  for (auto d : {tmp.path().string(), tmp / "sub", tmp / "sub/deeper", tmp / "subway"}) {
     ASSERT_FALSE(n->add(d));
   }
   n->removeTree(tmp / "sub");
@@ -218,7 +220,7 @@ TEST(Notifier, CloseEndsBothStreamsFromAnotherThreadAndAgain) {
     util::select(util::recv(n->events(), ev), util::recv(n->errors(), err));
     ended = true;
   });
-  ASSERT_TRUE(eventually([&] { return n->events().waitingReceivers() == 1; }));
+  ASSERT_TRUE(eventually([&] { return n->events().waitingReceivers() == 1; }, 10s));
   std::thread closer([&] { n->close(); });
   closer.join();
   waiter.join();
@@ -236,7 +238,7 @@ TEST(Notifier, CloseReleasesAReaderWaitingToHandOverAnEvent) {
   ASSERT_FALSE(n->add(tmp.path()));
   writeFile(tmp / "x", "1");
   // Nobody takes the event: the reader waits at its send.
-  ASSERT_TRUE(eventually([&] { return n->events().waitingSenders() == 1; }));
+  ASSERT_TRUE(eventually([&] { return n->events().waitingSenders() == 1; }, 10s));
   n->close();  // joins the reader, so returning at all is the check
   EXPECT_EQ(n->events().waitingSenders(), 0u);
 }
@@ -247,7 +249,7 @@ TEST(Notifier, DestructorEndsTheReader) {
     auto n = make();
     ASSERT_FALSE(n->add(tmp.path()));
     writeFile(tmp / "x", "1");
-    ASSERT_TRUE(eventually([&] { return n->events().waitingSenders() == 1; }));
+    ASSERT_TRUE(eventually([&] { return n->events().waitingSenders() == 1; }, 10s));
   }
   SUCCEED();
 }

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually.hpp"
+#include "common/tempDir.hpp"
 #include "log/log.hpp"
 #include "watch/notifier.hpp"
 #include "watch/tempTree.hpp"
@@ -20,9 +22,9 @@ namespace lumo::watch {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
+using lumo::test::eventually;
+using lumo::test::TempDir;
 using testing::readFile;
-using testing::TempDir;
 using testing::writeFile;
 namespace fs = std::filesystem;
 
@@ -215,19 +217,21 @@ class WatcherTest : public ::testing::Test {
   }
   std::string logText() const { return readFile(logFile_); }
   bool logged(const std::string& text) const {
-    return eventually([&] { return logText().find(text) != std::string::npos; });
+    return eventually([&] { return logText().find(text) != std::string::npos; }, 10s);
   }
   // A directory made right after its parent may be watched only once its own
   // event comes in; a file made in it before that goes unseen (inotify
   // reports nothing for it), so tests wait for the watch.
   bool watching(const std::string& dir) const {
-    return eventually([&] {
-      const auto w = w_->watcher->watched();
-      return std::find(w.begin(), w.end(), dir) != w.end();
-    });
+    return eventually(
+        [&] {
+          const auto w = w_->watcher->watched();
+          return std::find(w.begin(), w.end(), dir) != w.end();
+        },
+        10s);
   }
   bool requestsAbove(int n) const {
-    return eventually([&] { return drainer_->count() > n; });
+    return eventually([&] { return drainer_->count() > n; }, 10s);
   }
   // Writes a file in the root and waits for its line: every event of earlier
   // changes has been handled by then.
@@ -239,7 +243,7 @@ class WatcherTest : public ::testing::Test {
     ASSERT_TRUE(logged(refreshLine(marker)));
     // Every earlier request has reached the drainer by then.
     if (drainer_) {
-      ASSERT_TRUE(eventually([&] { return drainer_->got(name); }));
+      ASSERT_TRUE(eventually([&] { return drainer_->got(name); }, 10s));
     }
   }
 
@@ -262,7 +266,7 @@ TEST_F(WatcherTest, SavedFileInRootOrSubdirectoryGivesAReloadRequest) {
     EXPECT_EQ(w_->root, root_);
     writeFile(root_ + "/" + rel, "<p>");
     EXPECT_TRUE(logged(refreshLine(root_ + "/" + rel)));
-    EXPECT_TRUE(eventually([&] { return drainer_->got(rel); }));
+    EXPECT_TRUE(eventually([&] { return drainer_->got(rel); }, 10s));
   }
 }
 
@@ -412,7 +416,7 @@ TEST_F(WatcherTest, RootRemovedAndRecreatedIsWatchedAgain) {
   ASSERT_TRUE(logged("Site root " + root_ + " is back; watching it again."));
   EXPECT_TRUE(requestsAbove(before));
   // What came back is not known file by file.
-  EXPECT_TRUE(eventually([&] { return drainer_->everythingAfter(before); }));
+  EXPECT_TRUE(eventually([&] { return drainer_->everythingAfter(before); }, 10s));
   ASSERT_TRUE(watching(root_ + "/css"));
   writeFile(root_ + "/css/new.css", "1");
   EXPECT_TRUE(logged(refreshLine(root_ + "/css/new.css")));
@@ -425,7 +429,7 @@ TEST_F(WatcherTest, RootMovedAwayIsWatchedAgainWhenRemade) {
   const int before = drainer_->count();
   fs::rename(root_, tmp_ / "old");
   ASSERT_TRUE(logged("Site root " + root_ + " is gone; waiting for it to come back."));
-  EXPECT_TRUE(eventually([&] { return drainer_->everythingAfter(before); }));
+  EXPECT_TRUE(eventually([&] { return drainer_->everythingAfter(before); }, 10s));
   writeFile(tmp_ / "old/x.html", "1");  // the old tree is no longer the site
   fs::create_directory(root_);
   ASSERT_TRUE(logged("Site root " + root_ + " is back; watching it again."));
@@ -461,7 +465,7 @@ TEST_F(WatcherTest, OverflowCountsAsOneRequestAndWatchingGoesOn) {
   overflow.overflow = true;
   ASSERT_TRUE(w_->watcher->events().send(overflow));
   EXPECT_TRUE(logged("some were lost; reloading."));
-  EXPECT_TRUE(eventually([&] { return drainer_->everythingAfter(before); }));
+  EXPECT_TRUE(eventually([&] { return drainer_->everythingAfter(before); }, 10s));
   writeFile(root_ + "/lost/after.html", "1");
   EXPECT_TRUE(logged(refreshLine(root_ + "/lost/after.html")));
 }
@@ -471,7 +475,7 @@ TEST_F(WatcherTest, NotifierErrorStopsWatchingForGood) {
   settle();
   ASSERT_TRUE(w_->watcher->errors().send(std::make_error_code(std::errc::io_error)));
   EXPECT_TRUE(logged("Caught a filewatch error; stopping.\n"));
-  EXPECT_TRUE(eventually([&] { return w_->watcher->closed(); }));
+  EXPECT_TRUE(eventually([&] { return w_->watcher->closed(); }, 10s));
   const int before = drainer_->count();
   writeFile(root_ + "/after.html", "1");
   EXPECT_FALSE(w_->watcher->events().send(NotifyEvent{}));  // nothing listens any more
@@ -559,15 +563,19 @@ TEST_F(WatcherTest, TheLogFileInTheRootIsNoChange) {
     }
     start(watched);
     writeFile(watched + "/page.html", "x");
-    ASSERT_TRUE(eventually([&] {
-      return readFile(inRoot).find(refreshLine(watched + "/page.html")) != std::string::npos;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] {
+          return readFile(inRoot).find(refreshLine(watched + "/page.html")) != std::string::npos;
+        },
+        10s));
     // The lines about page.html have raised whatever they would by the time
     // the marker's line is in: none of it may name the log file.
     writeFile(watched + "/marker.html", "m");
-    ASSERT_TRUE(eventually([&] {
-      return readFile(inRoot).find(refreshLine(watched + "/marker.html")) != std::string::npos;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] {
+          return readFile(inRoot).find(refreshLine(watched + "/marker.html")) != std::string::npos;
+        },
+        10s));
     EXPECT_EQ(readFile(inRoot).find("lumoServer.log"), std::string::npos);
     stop();
     ASSERT_FALSE(log::File(logFile_));
@@ -588,7 +596,7 @@ TEST_F(WatcherTest, UnknownOperationIsLoggedWithoutARequest) {
 TEST_F(WatcherTest, StopTwiceAndStopWhileARequestWaitsForAPage) {
   w_ = Start(root_, reload_);  // no drainer: the request stays pending
   writeFile(root_ + "/a.html", "1");
-  ASSERT_TRUE(eventually([&] { return reload_.waitingSenders() == 1; }));
+  ASSERT_TRUE(eventually([&] { return reload_.waitingSenders() == 1; }, 10s));
   w_->Stop();  // does not wait for a page
   EXPECT_TRUE(w_->watcher->closed());
   EXPECT_EQ(reload_.waitingSenders(), 0u);

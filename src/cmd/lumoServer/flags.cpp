@@ -4,8 +4,9 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <optional>
+
+#include "log/quote.hpp"
 
 namespace lumo::cmd {
 
@@ -70,136 +71,7 @@ ParseResult fail(const std::string& program, const std::string& message) {
   return r;
 }
 
-// One decoded UTF-8 sequence; rune < 0 marks an invalid byte.
-struct Decoded {
-  std::int32_t rune;
-  std::size_t width;
-};
-
-bool isCont(unsigned char c) {
-  return (c & 0xC0) == 0x80;
-}
-
-// Decodes like Go's utf8.DecodeRuneInString: overlong forms, surrogates and
-// values above U+10FFFF are invalid and consume one byte.
-Decoded decodeRune(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (s.size() >= 2 && isCont(b(1))) return {((c0 & 0x1F) << 6) | (b(1) & 0x3F), 2};
-    return {-1, 1};
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    const unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c0 == 0xED ? 0x9F : 0xBF;
-    if (s.size() >= 3 && b(1) >= lo && b(1) <= hi && isCont(b(2))) {
-      return {((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
-    }
-    return {-1, 1};
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    const unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    if (s.size() >= 4 && b(1) >= lo && b(1) <= hi && isCont(b(2)) && isCont(b(3))) {
-      return {((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F),
-              4};
-    }
-  }
-  return {-1, 1};
-}
-
-// Close to Go's strconv.IsPrint for non-ASCII runes: controls, separators other
-// than the ASCII blank, format characters, private use and noncharacters are
-// not printable.
-bool isPrintWide(std::int32_t r) {
-  struct Range {
-    std::int32_t lo, hi;
-  };
-  static constexpr Range kNot[] = {
-      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},      {0x61C, 0x61C},
-      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},      {0x8E2, 0x8E2},
-      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},
-      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},    {0xE000, 0xF8FF},
-      {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},    {0x110BD, 0x110BD},
-      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A},
-      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
-  };
-  if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xxFFFE and U+xxFFFF
-  for (const auto& g : kNot) {
-    if (r >= g.lo && r <= g.hi) return false;
-  }
-  return true;
-}
-
-void appendHex(std::string& out, std::uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
-}
-
-void appendEscapedRune(std::string& out, std::int32_t r, std::string_view raw) {
-  if (r == '"' || r == '\\') {
-    out += '\\';
-    out += static_cast<char>(r);
-    return;
-  }
-  if (r < 0x80 ? (r >= 0x20 && r < 0x7F) : isPrintWide(r)) {
-    out += raw;
-    return;
-  }
-  switch (r) {
-    case '\a':
-      out += "\\a";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
-    default:
-      break;
-  }
-  if (r < 0x20 || r == 0x7F) {
-    out += "\\x";
-    appendHex(out, static_cast<std::uint32_t>(r), 2);
-  } else if (r < 0x10000) {
-    out += "\\u";
-    appendHex(out, static_cast<std::uint32_t>(r), 4);
-  } else {
-    out += "\\U";
-    appendHex(out, static_cast<std::uint32_t>(r), 8);
-  }
-}
-
 }  // namespace
-
-std::string goQuote(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    const Decoded d = decodeRune(s);
-    if (d.rune < 0) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[0]), 2);
-    } else {
-      appendEscapedRune(out, d.rune, s.substr(0, d.width));
-    }
-    s.remove_prefix(d.width);
-  }
-  return out + '"';
-}
 
 std::string optionList() {
   std::string out;
@@ -266,7 +138,7 @@ ParseResult parse(const std::vector<std::string>& argv) {
     if (value) {
       const auto b = parseBool(*value);
       if (!b) {
-        return fail(program, "invalid boolean value " + goQuote(*value) + " for -" +
+        return fail(program, "invalid boolean value " + log::goQuote(*value) + " for -" +
                                  std::string(name) + ": parse error");
       }
       on = *b;

@@ -61,8 +61,4 @@ struct Thresholds {
 // The first of -n, -e, -w, -i, -d that is set decides; none gives warn/warn.
 Thresholds chooseLevels(const Options& o);
 
-// Go's strconv.Quote: double quotes, with escapes for quotes, backslashes,
-// control and non-printable characters and invalid UTF-8.
-std::string goQuote(std::string_view s);
-
 }  // namespace lumo::cmd
