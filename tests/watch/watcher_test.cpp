@@ -233,13 +233,17 @@ class WatcherTest : public ::testing::Test {
   bool requestsAbove(int n) const {
     return eventually([&] { return drainer_->count() > n; }, 10s);
   }
-  // Writes a file in the root and waits for its line: every event of earlier
-  // changes has been handled by then.
+  // Moves a file into the root and waits for its line: every event of earlier
+  // changes has been handled by then. Moved in, not written there, so that it
+  // is one event and one request: a written file's later events would still
+  // be on their way when the caller starts counting.
   void settle() {
     static int n = 0;
     const std::string name = "marker" + std::to_string(++n);
     const std::string marker = root_ + "/" + name;
-    writeFile(marker, "m");
+    const std::string outside = tmp_ / name;
+    writeFile(outside, "m");
+    fs::rename(outside, marker);
     ASSERT_TRUE(logged(refreshLine(marker)));
     // Every earlier request has reached the drainer by then.
     if (drainer_) {
