@@ -21,6 +21,7 @@ using test::EnvGuard;
 using test::expectedEnv;
 using test::LeakyParent;
 using test::noChildLeft;
+using test::recorderOnPath;
 using test::TempDir;
 using test::writeRecorder;
 
@@ -28,11 +29,7 @@ TEST(StartDetached, TheProgramGetsItsArgumentsAndNothingOfOurs) {
   ASSERT_TRUE(noChildLeft());
   TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
-  fs::create_directory(tmp.path() / "bin");
-  writeRecorder(tmp.path() / "bin" / "recorder", tmp.path());
-  const char* oldPath = std::getenv("PATH");
-  EnvGuard path("PATH",
-                (tmp.path() / "bin").string() + ":" + (oldPath ? oldPath : "/usr/bin:/bin"));
+  EnvGuard path("PATH", recorderOnPath(tmp.path(), "recorder"));
   EnvGuard mark("LUMO_BROWSER_MARK", "inherited");
 
   std::error_code ec;

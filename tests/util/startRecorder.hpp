@@ -72,6 +72,15 @@ inline void writeRecorder(const fs::path& program, const fs::path& dir) {
             fs::perms::owner_all);
 }
 
+// Makes a recorder called name in a bin folder of dir, recording into dir,
+// and gives the PATH that finds it first (for an EnvGuard).
+inline std::string recorderOnPath(const fs::path& dir, const std::string& name) {
+  fs::create_directory(dir / "bin");
+  writeRecorder(dir / "bin" / name, dir);
+  const char* old = std::getenv("PATH");
+  return (dir / "bin").string() + ":" + (old ? old : "/usr/bin:/bin");
+}
+
 // Waits (bounded) until path exists, then gives its content.
 inline std::optional<std::string> awaitFile(const fs::path& path) {
   if (!test::eventually([&] { return fs::exists(path); }, std::chrono::seconds(20))) {
