@@ -1,6 +1,5 @@
 #include "httpd/answer.hpp"
 
-#include <fcntl.h>
 #if __has_include(<netinet/tcp.h>)
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -33,7 +33,9 @@ struct Piece {
 
 // The pieces of a body in the order they go out: up to three held here (a
 // file, a page around its tag), or the caller's own longer list (multipart),
-// which must outlive the answer.
+// which must outlive the answer. Make it a named value before the co_await
+// that sends it: g++ 12 rejects a braced temporary in a co_await expression
+// ("array used as initializer").
 class Body {
  public:
   static constexpr std::size_t kInline = 3;

@@ -227,14 +227,14 @@ asio::awaitable<void> Exchange::write(http::status st, std::string_view body) {
   return send(st, Body{Piece::memory(body)});
 }
 
-asio::awaitable<void> Exchange::send(http::status st, Body body) {
+std::span<const Piece> Exchange::frame(http::status st, std::span<const Piece> pieces,
+                                      Chunked& chunked) {
   answered_ = true;
-  std::span<const Piece> pieces = body.pieces();
   std::uint64_t size = 0;
   for (const Piece& p : pieces) size += p.size();
   char framingText[48];
   std::string_view framing;
-  bool chunked = false;
+  bool chunk = false;
   if (!bodyAllowed(st)) {
     res_.erase(http::field::content_length);
     res_.erase(http::field::content_type);
@@ -255,25 +255,26 @@ asio::awaitable<void> Exchange::send(http::status st, Body body) {
         // A HEAD answer of unknown length carries neither framing header.
       } else if (req_.version() >= 11) {
         framing = "Transfer-Encoding: chunked\r\n";
-        chunked = true;
+        chunk = true;
       } else {
         close_ = true;  // the end of the body is the end of the connection
       }
     }
   }
   headText(st, framing);
-  if (head_) pieces = {};
-  // A chunked body goes as one chunk: its size is known, only not announced.
-  std::string chunkHead;
-  boost::container::small_vector<Piece, Body::kInline + 2> framed;
-  if (chunked) {
-    chunkHead = hexSize(size) + "\r\n";
-    framed.push_back(Piece::memory(chunkHead));
-    framed.insert(framed.end(), pieces.begin(), pieces.end());
-    framed.push_back(Piece::memory("\r\n0\r\n\r\n"));
-    pieces = framed;
-  }
-  AnswerWriter writer(stream_, scratch_, pieces);
+  if (head_) return {};
+  if (!chunk) return pieces;
+  // The body goes as one chunk: its size is known, only not announced.
+  chunked.head = hexSize(size) + "\r\n";
+  chunked.pieces.push_back(Piece::memory(chunked.head));
+  chunked.pieces.insert(chunked.pieces.end(), pieces.begin(), pieces.end());
+  chunked.pieces.push_back(Piece::memory("\r\n0\r\n\r\n"));
+  return chunked.pieces;
+}
+
+asio::awaitable<void> Exchange::send(http::status st, Body body) {
+  Chunked chunked;
+  AnswerWriter writer(stream_, scratch_, frame(st, body.pieces(), chunked));
   if (writer.sendNow()) co_return;
   const Sent sent = co_await writer.sendRest();
   if (sent == Sent::Failed) markBroken();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -73,9 +74,9 @@ class Exchange {
   ResponseFields& res() { return res_; }
   bool head() const { return head_; }
 
-  // Sends status, headers and the body's pieces in order (nothing of the
-  // body for HEAD, 1xx, 204 and 304, whose Content-Length and Content-Type
-  // go too). Without a Content-Length in res() the body is framed here:
+  // Sends status, headers and the body's pieces in order: no body bytes to
+  // HEAD, and no body, Content-Length or Content-Type with 1xx, 204 and
+  // 304. Without a Content-Length in res() the body is framed here:
   // Content-Length up to 2048 bytes, beyond that chunked to HTTP/1.1 and
   // close-delimited to HTTP/1.0. Without a Content-Type a non-empty body is
   // sniffed. A body cut short (a file shrank under it) ends the connection.
@@ -97,6 +98,15 @@ class Exchange {
   bool answered() const { return answered_; }
 
  private:
+  // A chunked body's framing around its pieces.
+  struct Chunked {
+    std::string head;
+    boost::container::small_vector<Piece, Body::kInline + 2> pieces;
+  };
+  // Decides the framing, puts the header in scratch_ and gives the pieces
+  // that follow it on the wire (none where no body goes).
+  std::span<const Piece> frame(boost::beast::http::status st, std::span<const Piece> pieces,
+                               Chunked& chunked);
   void headText(boost::beast::http::status st, std::string_view framing);
   void markBroken() { broken_ = close_ = true; }
 
