@@ -1,8 +1,10 @@
 #include "httpd/httpServer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -31,7 +33,6 @@
 #include "httpd/httpRules.hpp"
 #include "httpd/lingeringClose.hpp"
 #include "httpd/requestPath.hpp"
-#include "httpd/sendNow.hpp"
 #include "httpd/sniff.hpp"
 #include "log/log.hpp"
 
@@ -78,16 +79,7 @@ std::string_view dateNow() {
   return text;
 }
 
-// The first 512 bytes of a body given in parts, the most a sniff looks at;
-// joined only when the first part is shorter.
-std::string_view sniffHead(const std::array<std::string_view, 3>& parts, std::string& joined) {
-  constexpr std::size_t kSniffLen = 512;
-  if (parts[0].size() >= kSniffLen || (parts[1].empty() && parts[2].empty())) {
-    return parts[0].substr(0, kSniffLen);
-  }
-  for (auto part : parts) joined.append(part.substr(0, kSniffLen - joined.size()));
-  return joined;
-}
+constexpr std::size_t kSniffLen = 512;  // the most a sniff looks at
 
 bool bodyAllowed(http::status st) {
   const auto code = static_cast<unsigned>(st);
@@ -232,68 +224,61 @@ void Exchange::headText(http::status st, std::string_view framing) {
 }
 
 asio::awaitable<void> Exchange::write(http::status st, std::string_view body) {
-  return writeParts(st, {body, {}, {}});
+  return send(st, Body{Piece::memory(body)});
 }
 
-asio::awaitable<void> Exchange::writeParts(http::status st, std::array<std::string_view, 3> parts) {
+std::span<const Piece> Exchange::frame(http::status st, std::span<const Piece> pieces,
+                                      Chunked& chunked) {
   answered_ = true;
-  const bool allowed = bodyAllowed(st);
-  std::size_t size = 0;
-  for (auto part : parts) size += part.size();
-  std::string framing;
-  bool chunked = false;
-  if (!allowed) {
+  std::uint64_t size = 0;
+  for (const Piece& p : pieces) size += p.size();
+  char framingText[48];
+  std::string_view framing;
+  bool chunk = false;
+  if (!bodyAllowed(st)) {
     res_.erase(http::field::content_length);
     res_.erase(http::field::content_type);
-    parts = {};
+    pieces = {};
     size = 0;
   } else {
     if (size != 0 && !res_.has(http::field::content_type)) {
-      std::string joined;
-      res_.set(http::field::content_type, sniffContentType(sniffHead(parts, joined)));
+      std::array<char, kSniffLen> start;
+      res_.set(http::field::content_type, sniffContentType(bodyStart(pieces, start)));
     }
     if (!res_.has(http::field::content_length)) {
       if (size <= kSmallBody) {
-        framing = "Content-Length: " + std::to_string(size) + "\r\n";
+        const int len = std::snprintf(framingText, sizeof framingText,
+                                      "Content-Length: %llu\r\n",
+                                      static_cast<unsigned long long>(size));
+        framing = std::string_view(framingText, static_cast<std::size_t>(len));
       } else if (head_) {
         // A HEAD answer of unknown length carries neither framing header.
       } else if (req_.version() >= 11) {
         framing = "Transfer-Encoding: chunked\r\n";
-        chunked = true;
+        chunk = true;
       } else {
         close_ = true;  // the end of the body is the end of the connection
       }
     }
   }
   headText(st, framing);
-  if (head_) {
-    parts = {};
-    size = 0;
-  }
-  std::string chunkHead;
-  std::array<asio::const_buffer, 6> store;  // header, chunk head, parts, tail
-  std::size_t count = 0;
-  store[count++] = asio::buffer(scratch_);
-  if (chunked) {
-    chunkHead = hexSize(size) + "\r\n";
-    store[count++] = asio::buffer(chunkHead);
-  }
-  for (auto part : parts) {
-    if (!part.empty()) store[count++] = asio::buffer(part);
-  }
-  if (chunked) store[count++] = asio::buffer(std::string_view("\r\n0\r\n\r\n"));
-  std::span<asio::const_buffer> bufs(store.data(), count);
-  // Straight into the socket buffer when it has room; the rest, if any, is
-  // written asynchronously.
-  std::size_t sent = sendNow(stream_.socket(), bufs);
-  while (!bufs.empty() && sent >= bufs.front().size()) {
-    sent -= bufs.front().size();
-    bufs = bufs.subspan(1);
-  }
-  if (bufs.empty()) co_return;
-  bufs.front() += sent;
-  auto [ec, n] = co_await asio::async_write(stream_, bufs, tuple);
-  if (ec) markBroken();
+  if (head_) return {};
+  if (!chunk) return pieces;
+  // The body goes as one chunk: its size is known, only not announced.
+  chunked.head = hexSize(size) + "\r\n";
+  chunked.pieces.push_back(Piece::memory(chunked.head));
+  chunked.pieces.insert(chunked.pieces.end(), pieces.begin(), pieces.end());
+  chunked.pieces.push_back(Piece::memory("\r\n0\r\n\r\n"));
+  return chunked.pieces;
+}
+
+asio::awaitable<void> Exchange::send(http::status st, Body body) {
+  Chunked chunked;
+  AnswerWriter writer(stream_, scratch_, frame(st, body.pieces(), chunked));
+  if (writer.sendNow()) co_return;
+  const Sent sent = co_await writer.sendRest();
+  if (sent == Sent::Failed) markBroken();
+  if (sent == Sent::Short) closeAfter();
 }
 
 asio::awaitable<void> Exchange::error(http::status st, std::string_view message) {
@@ -305,49 +290,6 @@ asio::awaitable<void> Exchange::error(http::status st, std::string_view message)
   body += message;
   body += '\n';
   co_await write(st, body);
-}
-
-bool Exchange::headNow(http::status st, bool bodyFollows) {
-  answered_ = true;
-  headText(st, {});
-  // Straight into the socket buffer when it has room (it nearly always has):
-  // no trip through the scheduler.
-  if (bodyFollows) {
-    headSent_ = sendNow(stream_.socket(), scratch_);
-  } else {
-    const asio::const_buffer whole = asio::buffer(scratch_);
-    headSent_ = sendNow(stream_.socket(), std::span<const asio::const_buffer>(&whole, 1));
-  }
-  return headSent_ == scratch_.size();
-}
-
-bool Exchange::headNow(http::status st, std::string_view body, std::size_t& bodySent) {
-  answered_ = true;
-  headText(st, {});
-  const std::array<asio::const_buffer, 2> pieces{asio::buffer(scratch_), asio::buffer(body)};
-  const std::size_t sent = sendNow(stream_.socket(), pieces);
-  headSent_ = std::min(sent, scratch_.size());
-  bodySent = sent - headSent_;
-  return headSent_ == scratch_.size();
-}
-
-asio::awaitable<void> Exchange::writeRest(std::string_view rest) {
-  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(rest), tuple);
-  if (ec) markBroken();
-}
-
-asio::awaitable<void> Exchange::finishHead() {
-  return writeRest(std::string_view(scratch_).substr(headSent_));
-}
-
-asio::awaitable<bool> Exchange::sendPart(std::string_view data) {
-  data.remove_prefix(sendNow(stream_.socket(), data));
-  if (!data.empty()) co_await writeRest(data);
-  co_return !broken_;
-}
-
-asio::awaitable<void> Exchange::writeHead(http::status st, bool bodyFollows) {
-  if (!headNow(st, bodyFollows)) co_await finishHead();
 }
 
 // ---- connections ----

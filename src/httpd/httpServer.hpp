@@ -1,11 +1,11 @@
 #pragma once
 // The HTTP/1.1 layer: a loopback listener, one coroutine per connection, the
 // router (the upgrade path or the page handler) and the answer being built
-// for one request (`Exchange`), which frames bodies the way handlers expect.
-#include <array>
+// for one request (`Exchange`), which frames and sends what handlers hand it.
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,6 +17,8 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
+
+#include "httpd/answer.hpp"
 
 namespace lumo::httpd {
 
@@ -59,8 +61,8 @@ class ResponseFields {
 };
 
 // One request and the answer being built for it. Handlers set headers on
-// res() and finish with exactly one of write(), error() or writeHead() plus a
-// body of their own on stream().
+// res() and hand over the answer with exactly one of send(), write() or
+// error(); the exchange frames and sends it (handlers never see the socket).
 class Exchange {
  public:
   Exchange(boost::beast::tcp_stream& stream, const boost::beast::http::request_header<>& req,
@@ -71,39 +73,21 @@ class Exchange {
   std::string_view path() const { return path_; }
   ResponseFields& res() { return res_; }
   bool head() const { return head_; }
-  boost::beast::tcp_stream& stream() { return stream_; }
 
-  // Sends status, headers and body in one write. Without a Content-Length in
-  // res() the body is framed here: Content-Length up to 2048 bytes, beyond
-  // that chunked to HTTP/1.1 and close-delimited to HTTP/1.0. Without a
-  // Content-Type a non-empty body is sniffed.
+  // Sends status, headers and the body's pieces in order: no body bytes to
+  // HEAD, and no body, Content-Length or Content-Type with 1xx, 204 and
+  // 304. Without a Content-Length in res() the body is framed here:
+  // Content-Length up to 2048 bytes, beyond that chunked to HTTP/1.1 and
+  // close-delimited to HTTP/1.0. Without a Content-Type a non-empty body is
+  // sniffed. A body cut short (a file shrank under it) ends the connection.
+  boost::asio::awaitable<void> send(boost::beast::http::status st, Body body);
+  // send() for a body in memory.
   boost::asio::awaitable<void> write(boost::beast::http::status st, std::string_view body);
-  // As write() for a body given in parts (framed and sniffed as their
-  // concatenation), sent in one gathered write without joining them first.
-  boost::asio::awaitable<void> writeParts(boost::beast::http::status st,
-                                          std::array<std::string_view, 3> parts);
 
   // The plain-text error answer: message plus a line feed, "text/plain;
   // charset=utf-8", "X-Content-Type-Options: nosniff"; other headers already
   // set stay, Content-Length is recomputed.
   boost::asio::awaitable<void> error(boost::beast::http::status st, std::string_view message);
-
-  // Sends status and headers only; the caller has set Content-Length and
-  // writes the body itself on stream() (nothing for HEAD). With bodyFollows
-  // the header is held back (MSG_MORE) to leave in one segment with the
-  // body's first bytes, which the caller must then send.
-  boost::asio::awaitable<void> writeHead(boost::beast::http::status st, bool bodyFollows = false);
-  // writeHead in two steps, for callers that want no coroutine of their own
-  // in the usual case: headNow sends what the socket takes at once and is
-  // true when that was all; otherwise finishHead sends the rest.
-  bool headNow(boost::beast::http::status st, bool bodyFollows);
-  // headNow with the body's first bytes in the same send; bodySent tells how
-  // many of them went (none unless the whole header did).
-  bool headNow(boost::beast::http::status st, std::string_view body, std::size_t& bodySent);
-  boost::asio::awaitable<void> finishHead();
-  // A piece of a body the caller sends itself after writeHead, held back
-  // (MSG_MORE) to leave with what follows; false when the client is gone.
-  boost::asio::awaitable<bool> sendPart(std::string_view data);
 
   // The connection ends after this answer (asked by the client, a failed
   // write, a close-delimited body or a body cut short).
@@ -111,12 +95,20 @@ class Exchange {
   bool closing() const { return close_; }
   // A write on the connection failed (the client went away): send no more.
   bool broken() const { return broken_; }
-  void markBroken() { broken_ = close_ = true; }
   bool answered() const { return answered_; }
 
  private:
+  // A chunked body's framing around its pieces.
+  struct Chunked {
+    std::string head;
+    boost::container::small_vector<Piece, Body::kInline + 2> pieces;
+  };
+  // Decides the framing, puts the header in scratch_ and gives the pieces
+  // that follow it on the wire (none where no body goes).
+  std::span<const Piece> frame(boost::beast::http::status st, std::span<const Piece> pieces,
+                               Chunked& chunked);
   void headText(boost::beast::http::status st, std::string_view framing);
-  boost::asio::awaitable<void> writeRest(std::string_view rest);
+  void markBroken() { broken_ = close_ = true; }
 
   boost::beast::tcp_stream& stream_;
   const boost::beast::http::request_header<>& req_;
@@ -127,7 +119,6 @@ class Exchange {
   bool close_ = false;
   bool broken_ = false;
   bool answered_ = false;
-  std::size_t headSent_ = 0;
 };
 
 // The page handler: answers every request that is not for the upgrade path.

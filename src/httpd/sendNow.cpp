@@ -44,22 +44,15 @@ std::size_t sendAll(int fd, std::span<iovec> iov, int flags) {
 
 }  // namespace
 
-std::size_t sendNow(boost::asio::ip::tcp::socket& socket, std::string_view data) {
-  // MSG_MORE keeps a header from leaving in a segment of its own before the
-  // body.
-  iovec one{const_cast<char*>(data.data()), data.size()};
-  return sendAll(socket.native_handle(), std::span<iovec>(&one, 1), MSG_MORE);
-}
-
 std::size_t sendNow(boost::asio::ip::tcp::socket& socket,
-                    std::span<const boost::asio::const_buffer> pieces) {
+                    std::span<const boost::asio::const_buffer> pieces, bool more) {
   constexpr std::size_t kMaxPieces = 16;
   std::array<iovec, kMaxPieces> iov{};
   const std::size_t count = std::min(pieces.size(), kMaxPieces);
   for (std::size_t i = 0; i < count; ++i) {
     iov[i] = {const_cast<void*>(pieces[i].data()), pieces[i].size()};
   }
-  return sendAll(socket.native_handle(), std::span<iovec>(iov.data(), count), 0);
+  return sendAll(socket.native_handle(), std::span<iovec>(iov.data(), count), more ? MSG_MORE : 0);
 }
 
 long long sendFileSome(boost::asio::ip::tcp::socket& socket, int fd, off_t* off, std::size_t len) {

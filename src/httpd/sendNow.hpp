@@ -5,23 +5,20 @@
 
 #include <cstddef>
 #include <span>
-#include <string_view>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 namespace lumo::httpd {
 
-// Sends what the socket takes at once, holding it back for more data to come
-// (the body follows). Gives the bytes sent; 0 when nothing could go now, in
-// which case the caller writes asynchronously (and learns of errors there).
-std::size_t sendNow(boost::asio::ip::tcp::socket& socket, std::string_view data);
-
-// The same for a whole answer given in pieces, sent as it is (nothing more
-// follows). An answer that goes out at once needs no trip through the
-// scheduler.
+// Sends what the socket takes at once of pieces given in order. With more,
+// the bytes are held back (MSG_MORE) to leave in one segment with what
+// follows, so a header does not go out in a segment of its own before its
+// body. Gives the bytes sent; 0 when nothing could go now, in which case the
+// caller writes asynchronously (and learns of errors there). An answer that
+// goes out at once needs no trip through the scheduler.
 std::size_t sendNow(boost::asio::ip::tcp::socket& socket,
-                    std::span<const boost::asio::const_buffer> pieces);
+                    std::span<const boost::asio::const_buffer> pieces, bool more);
 
 // sendfile(2): up to len bytes of fd from *off go from the page cache to the
 // socket without passing through us, and *off moves past them. Gives the

@@ -6,11 +6,8 @@ namespace lumo::httpd {
 
 // Sockets here belong to the completion port: everything goes through the
 // asynchronous write.
-std::size_t sendNow(boost::asio::ip::tcp::socket&, std::string_view) {
-  return 0;
-}
-
-std::size_t sendNow(boost::asio::ip::tcp::socket&, std::span<const boost::asio::const_buffer>) {
+std::size_t sendNow(boost::asio::ip::tcp::socket&, std::span<const boost::asio::const_buffer>,
+                    bool) {
   return 0;
 }
 

@@ -32,14 +32,15 @@ namespace lumo::srv {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using httpd::acceptsHtml;
+using httpd::Body;
 using httpd::containsDotDot;
 using httpd::Exchange;
 using httpd::extOf;
 using httpd::Handler;
 using httpd::htmlEscape;
+using httpd::Piece;
 using httpd::relName;
 using httpd::serveFile;
-using httpd::sendFileRange;
 using httpd::sniffContentType;
 
 namespace {
@@ -204,7 +205,9 @@ asio::awaitable<void> servePageBytes(const Ctx& ctx, Exchange& ex, std::string_v
   log::Info("Injected reload script...");
   ex.res().set(http::field::cache_control, kNoCache);
   // The tag goes out between the page's two parts: no joined copy.
-  co_await ex.writeParts(http::status::ok, *parts);
+  const auto& [before, tag, after] = *parts;
+  const Body body{Piece::memory(before), Piece::memory(tag), Piece::memory(after)};
+  co_await ex.send(http::status::ok, body);
 }
 
 // The page or reload script found by the lookup, opened here if the lookup
@@ -253,8 +256,8 @@ std::string sniffedType(int fd, std::uint64_t at, std::string_view tag, std::err
   return std::string(sniffContentType(head));
 }
 
-// A large page: the tag goes in while the page's bytes go from the page cache
-// to the socket (sendfile) around it, never through our memory.
+// A large page: answered with the file before the tag, the tag and the rest
+// of the file, which is not read here.
 asio::awaitable<void> streamPage(const Ctx& ctx, Exchange& ex, const std::string& pathname,
                                  util::OpenedFile& file) {
   const int fd = file.fd.get();
@@ -280,11 +283,10 @@ asio::awaitable<void> streamPage(const Ctx& ctx, Exchange& ex, const std::string
   log::Info("Injected reload script...");
   ex.res().set(http::field::cache_control, kNoCache);
   ex.res().set(http::field::content_type, ctype);
-  co_await ex.writeHead(http::status::ok, !ex.head());
-  if (ex.head() || ex.broken()) co_return;
-  if (!co_await sendFileRange(ex, fd, 0, at)) co_return;
-  if (!co_await ex.sendPart(ctx.tag)) co_return;
-  co_await sendFileRange(ex, fd, static_cast<off_t>(at), size - at);
+  // The page's bytes go from the page cache to the socket around the tag,
+  // never through our memory.
+  const Body body{Piece::file(fd, 0, at), Piece::memory(ctx.tag), Piece::file(fd, at, size - at)};
+  co_await ex.send(http::status::ok, body);
 }
 
 asio::awaitable<void> servePage(const Ctx& ctx, Exchange& ex, const std::string& pathname,
