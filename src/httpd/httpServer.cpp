@@ -274,7 +274,10 @@ std::span<const Piece> Exchange::frame(http::status st, std::span<const Piece> p
 
 asio::awaitable<void> Exchange::send(http::status st, Body body) {
   Chunked chunked;
-  AnswerWriter writer(stream_, scratch_, frame(st, body.pieces(), chunked));
+  // frame() writes the head into scratch_: it must run before the head is
+  // taken (the order of a call's arguments is unspecified).
+  const std::span<const Piece> framed = frame(st, body.pieces(), chunked);
+  AnswerWriter writer(stream_, scratch_, framed);
   if (writer.sendNow()) co_return;
   const Sent sent = co_await writer.sendRest();
   if (sent == Sent::Failed) markBroken();
