@@ -19,6 +19,7 @@
 
 #include "httpd/asTuple.hpp"
 #include "httpd/sendNow.hpp"
+#include "util/file.hpp"
 
 namespace lumo::httpd {
 
@@ -38,19 +39,6 @@ constexpr std::size_t kCopySmall = 4 * 1024;
 // Measured over loopback: 4-10 % less of our CPU per 64 MB download.
 constexpr std::uint64_t kCorkAbove = 256 * 1024;
 constexpr std::size_t kGather = 16;  // pieces per gathered send
-
-// pread until len bytes or the end of the file; gives the bytes read (fewer
-// on an error too: the caller sees a short read either way).
-std::size_t readAt(int fd, char* buf, std::size_t len, std::uint64_t off) {
-  std::size_t got = 0;
-  while (got < len) {
-    const ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(off + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
 
 // Copies with pread and write where sendfile cannot be used.
 asio::awaitable<Sent> copyRange(beast::tcp_stream& stream, int fd, off_t off, std::uint64_t len) {
@@ -146,7 +134,9 @@ std::string_view bodyStart(std::span<const Piece> body, std::span<char> buf) {
       have += want;
       continue;
     }
-    const std::size_t got = readAt(p.fd, buf.data() + have, want, p.offset);
+    std::size_t got = 0;
+    // An error reads as the end: the sniff sees fewer bytes.
+    (void)util::readAt(p.fd, buf.data() + have, want, p.offset, got);
     have += got;
     if (got < want) break;
   }
@@ -199,7 +189,8 @@ bool AnswerWriter::copySmallFiles(std::span<char> buf) const {
   for (const Piece& p : body_) {
     if (!p.inFile() || p.length == 0) continue;
     const auto len = static_cast<std::size_t>(p.length);
-    if (readAt(p.fd, buf.data() + have, len, p.offset) != len) return false;
+    std::size_t got = 0;
+    if (util::readAt(p.fd, buf.data() + have, len, p.offset, got) || got != len) return false;
     have += len;
   }
   return true;

@@ -146,21 +146,6 @@ std::error_code readAll(int fd, const struct stat& st, FileBytes& out) {
   return {};
 }
 
-// pread until len bytes or the end of the file; gives the bytes read.
-std::error_code readAt(int fd, char* buf, std::size_t len, std::uint64_t off, std::size_t& got) {
-  got = 0;
-  while (got < len) {
-    ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(off + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return lastError();
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // The offset of the last "</body>" in the first `size` bytes of the file,
 // read backwards from the end in chunks (the tag is nearly always in the
 // last one); npos when there is none.
@@ -172,7 +157,7 @@ std::error_code findCloseBody(int fd, std::uint64_t size, std::uint64_t& at) {
   while (hi >= kCloseBody.size()) {
     const std::uint64_t lo = hi > kChunk ? hi - kChunk : 0;
     std::size_t got = 0;
-    if (auto ec = readAt(fd, buf, static_cast<std::size_t>(hi - lo), lo, got)) return ec;
+    if (auto ec = util::readAt(fd, buf, static_cast<std::size_t>(hi - lo), lo, got)) return ec;
     const std::size_t pos = std::string_view(buf, got).rfind(kCloseBody);
     if (pos != std::string_view::npos) {
       at = lo + pos;
@@ -249,7 +234,7 @@ std::string sniffedType(int fd, std::uint64_t at, std::string_view tag, std::err
   constexpr std::size_t kSniffLen = 512;
   char buf[kSniffLen];
   std::size_t got = 0;
-  ec = readAt(fd, buf, kSniffLen, 0, got);
+  ec = util::readAt(fd, buf, kSniffLen, 0, got);
   std::string head(buf, got);
   if (at < head.size()) head.insert(at, tag);
   head.resize(std::min(head.size(), kSniffLen));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -133,6 +134,20 @@ PathResult AbsClean(const std::string& p) {
   // The absolute form is cleaned with "/" alone first (what the platform's
   // absolute-path operation gives), then Clean'ed with backslashes as well.
   return {Clean(cleanSlash(abs)), {}};
+}
+
+std::error_code readAt(int fd, char* buf, std::size_t len, std::uint64_t off, std::size_t& got) {
+  got = 0;
+  while (got < len) {
+    const ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(off + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::system_category()};
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 }  // namespace lumo::util

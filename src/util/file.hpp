@@ -61,6 +61,10 @@ bool OpenIfFile(const std::string& pathname, OpenedFile& out);
 // True when a status query on pathname succeeds (or fails with EEXIST).
 bool Exists(const std::string& pathname);
 
+// pread until len bytes or the end of the file; got tells how many were read,
+// also when an error ended the reading early.
+std::error_code readAt(int fd, char* buf, std::size_t len, std::uint64_t off, std::size_t& got);
+
 struct PathResult {
   std::string path;
   std::error_code err;
