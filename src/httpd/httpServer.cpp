@@ -227,8 +227,8 @@ asio::awaitable<void> Exchange::write(http::status st, std::string_view body) {
   return send(st, Body{Piece::memory(body)});
 }
 
-std::span<const Piece> Exchange::frame(http::status st, std::span<const Piece> pieces,
-                                      Chunked& chunked) {
+Exchange::Framed Exchange::frame(http::status st, std::span<const Piece> pieces,
+                                Chunked& chunked) {
   answered_ = true;
   std::uint64_t size = 0;
   for (const Piece& p : pieces) size += p.size();
@@ -262,22 +262,20 @@ std::span<const Piece> Exchange::frame(http::status st, std::span<const Piece> p
     }
   }
   headText(st, framing);
-  if (head_) return {};
-  if (!chunk) return pieces;
+  if (head_) return {scratch_, {}};
+  if (!chunk) return {scratch_, pieces};
   // The body goes as one chunk: its size is known, only not announced.
   chunked.head = hexSize(size) + "\r\n";
   chunked.pieces.push_back(Piece::memory(chunked.head));
   chunked.pieces.insert(chunked.pieces.end(), pieces.begin(), pieces.end());
   chunked.pieces.push_back(Piece::memory("\r\n0\r\n\r\n"));
-  return chunked.pieces;
+  return {scratch_, chunked.pieces};
 }
 
 asio::awaitable<void> Exchange::send(http::status st, Body body) {
   Chunked chunked;
-  // frame() writes the head into scratch_: it must run before the head is
-  // taken (the order of a call's arguments is unspecified).
-  const std::span<const Piece> framed = frame(st, body.pieces(), chunked);
-  AnswerWriter writer(stream_, scratch_, framed);
+  const Framed framed = frame(st, body.pieces(), chunked);
+  AnswerWriter writer(stream_, framed.head, framed.body);
   if (writer.sendNow()) co_return;
   const Sent sent = co_await writer.sendRest();
   if (sent == Sent::Failed) markBroken();

@@ -103,10 +103,14 @@ class Exchange {
     std::string head;
     boost::container::small_vector<Piece, Body::kInline + 2> pieces;
   };
-  // Decides the framing, puts the header in scratch_ and gives the pieces
-  // that follow it on the wire (none where no body goes).
-  std::span<const Piece> frame(boost::beast::http::status st, std::span<const Piece> pieces,
-                               Chunked& chunked);
+  // What goes on the wire: the header (in scratch_) and the pieces that
+  // follow it (none where no body goes).
+  struct Framed {
+    std::string_view head;
+    std::span<const Piece> body;
+  };
+  // Decides the framing and writes the header.
+  Framed frame(boost::beast::http::status st, std::span<const Piece> pieces, Chunked& chunked);
   void headText(boost::beast::http::status st, std::string_view framing);
   void markBroken() { broken_ = close_ = true; }
 
