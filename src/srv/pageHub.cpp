@@ -1,5 +1,6 @@
 #include "srv/pageHub.hpp"
 
+#include <array>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -10,12 +11,22 @@ namespace lumo::srv {
 
 namespace {
 
-// One hand-over's message in each form a page can ask for.
+// One hand-over's message in each form a page can ask for; equal texts share
+// one payload.
 struct Frames {
-  std::shared_ptr<const std::string> plain;
-  std::shared_ptr<const std::string> fine;
+  std::array<std::shared_ptr<const std::string>, 4> byAccept;
+
+  explicit Frames(const PageHub::FormFor& formFor) {
+    for (Accept a : {Accept::Plain, Accept::Stylesheets, Accept::Files, Accept::All}) {
+      std::string text = encode(formFor(a));
+      for (const auto& f : byAccept)
+        if (f && *f == text) byAccept[a.index()] = f;
+      if (!byAccept[a.index()])
+        byAccept[a.index()] = std::make_shared<const std::string>(std::move(text));
+    }
+  }
   const std::shared_ptr<const std::string>& operator[](Accept a) const {
-    return a == Accept::Plain ? plain : fine;
+    return byAccept[a.index()];
   }
 };
 
@@ -74,12 +85,8 @@ bool PageHub::holding() const {
   return impl_->held.has_value();
 }
 
-bool PageHub::handOver(const WsMsg& plain, const WsMsg& fine, util::Chan<bool>& done) {
-  Frames frames;
-  frames.plain = std::make_shared<const std::string>(encode(plain));
-  std::string fineText = encode(fine);
-  frames.fine = fineText == *frames.plain ? frames.plain
-                                          : std::make_shared<const std::string>(std::move(fineText));
+bool PageHub::handOver(const FormFor& formFor, util::Chan<bool>& done) {
+  const Frames frames(formFor);
   std::vector<Page> targets;
   std::shared_ptr<util::Chan<bool>> taken;
   {

@@ -14,11 +14,21 @@
 
 namespace lumo::srv {
 
-// What a page asked for when it opened the channel.
-enum class Accept {
-  Plain,        // the plain reload message only, as every site's own script expects
-  Stylesheets,  // also messages that name changed stylesheets
+// What a page asked for when it opened the channel. Asking for nothing is the
+// plain reload message only, as every site's own script expects.
+struct Accept {
+  bool stylesheets = false;  // messages that name changed stylesheets
+  bool files = false;        // messages that name any changed files
+
+  static const Accept Plain, Stylesheets, Files, All;
+  // 0-3, one per combination.
+  std::size_t index() const { return (stylesheets ? 1u : 0u) | (files ? 2u : 0u); }
+  bool operator==(const Accept&) const = default;
 };
+inline constexpr Accept Accept::Plain{};
+inline constexpr Accept Accept::Stylesheets{true, false};
+inline constexpr Accept Accept::Files{false, true};
+inline constexpr Accept Accept::All{true, true};
 
 class PageHub {
  public:
@@ -45,10 +55,18 @@ class PageHub {
   // calling thread) for a page to join or for a value on done. Returns false
   // when done was taken (the message is then withdrawn unless a page already
   // got it). Called from one thread at a time.
-  bool handOver(const WsMsg& msg, util::Chan<bool>& done) { return handOver(msg, msg, done); }
+  bool handOver(const WsMsg& msg, util::Chan<bool>& done) {
+    return handOver([&msg](Accept) { return msg; }, done);
+  }
   // The same, with `plain` for pages that asked for the plain message only and
-  // `fine` for the others; each form is encoded once and shared.
-  bool handOver(const WsMsg& plain, const WsMsg& fine, util::Chan<bool>& done);
+  // `fine` for the others.
+  bool handOver(const WsMsg& plain, const WsMsg& fine, util::Chan<bool>& done) {
+    return handOver([&](Accept a) { return a == Accept::Plain ? plain : fine; }, done);
+  }
+  // The same, each page getting formFor(what it asked for); each form is
+  // encoded once and shared.
+  using FormFor = std::function<WsMsg(Accept)>;
+  bool handOver(const FormFor& formFor, util::Chan<bool>& done);
 
  private:
   struct Impl;

@@ -32,40 +32,76 @@ std::optional<Debounce::TimePoint> Debounce::due(std::int64_t mark, std::size_t 
   return t;
 }
 
+namespace {
+
+// A path that a message can name: UTF-8, as a WebSocket text frame must hold
+// nothing else (RFC 6455 section 8.1) and a page fails the connection on
+// anything else; no line feed (the separator in the message) or NUL.
+bool nameable(const std::string& path) {
+  return !path.empty() && path.find_first_of(std::string_view("\n\0", 2)) == std::string::npos &&
+         log::validUtf8(path);
+}
+
+}  // namespace
+
 bool isSheet(const std::string& path) {
-  // A WebSocket text frame holds nothing but well-formed UTF-8 (RFC 6455
-  // section 8.1), and a page fails the connection on anything else.
-  if (path.size() < 4 || path.find_first_of(std::string_view("\n\0", 2)) != std::string::npos ||
-      !log::validUtf8(path))
-    return false;
+  if (path.size() < 4 || !nameable(path)) return false;
   std::string ext = path.substr(path.size() - 4);
   for (char& c : ext) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
   return ext == ".css";
 }
 
+void Gathered::name(const std::string& path) {
+  if (unnamed_) return;  // the answer is a reload already
+  if (!nameable(path)) {
+    unnamed_ = true;
+    paths_.clear();
+    return;
+  }
+  if (tooMany_ || std::find(paths_.begin(), paths_.end(), path) != paths_.end()) return;
+  if (paths_.size() == kMaxFiles) {
+    tooMany_ = true;
+    paths_.clear();
+    return;
+  }
+  paths_.push_back(path);
+}
+
 void Gathered::add(const watch::ReloadRequest& req) {
-  if (other_) return;  // the answer is a reload already
-  if (req.isEverything() || !isSheet(req.path)) {
-    other_ = true;
-    sheets_.clear();
+  if (req.isEverything()) {
+    unnamed_ = true;
+    paths_.clear();
     return;
   }
-  if (std::find(sheets_.begin(), sheets_.end(), req.path) != sheets_.end()) return;
-  if (sheets_.size() == kMaxSheets) {
-    other_ = true;
-    sheets_.clear();
-    return;
-  }
-  sheets_.push_back(req.path);
+  name(req.path);
+}
+
+void Gathered::narrow(const watch::Changes& c) {
+  if (unnamed_) return;
+  paths_.clear();
+  tooMany_ = false;
+  if (c.unknown || c.paths.empty()) unnamed_ = true;
+  for (const std::string& p : c.paths) name(p);
 }
 
 void Gathered::clear() {
-  sheets_.clear();
-  other_ = false;
+  paths_.clear();
+  tooMany_ = false;
+  unnamed_ = false;
+}
+
+bool Gathered::onlySheets() const {
+  return named() && paths_.size() <= kMaxSheets && std::all_of(paths_.begin(), paths_.end(), isSheet);
+}
+
+WsMsg messageFor(const Gathered& g, Accept a) {
+  if (a.stylesheets && g.onlySheets()) return stylesheetsMsg(g.paths());
+  if (a.files && g.named()) return filesMsg(g.paths());
+  return reloadMsg();
 }
 
 WsMsg fineMessage(const Gathered& g) {
-  return g.onlySheets() ? stylesheetsMsg(g.sheets()) : reloadMsg();
+  return messageFor(g, Accept::Stylesheets);
 }
 
 void Debounce::checked(Verdict v, TimePoint now) {
@@ -122,11 +158,13 @@ void Server::refresh() {
       }
       continue;
     }
-    const Verdict v = check ? check->verdict(debounce.finalCheck()) : Verdict::Changed;
+    watch::Changes changes;
+    const Verdict v = check ? check->verdict(debounce.finalCheck(), &changes) : Verdict::Changed;
     debounce.checked(v, WallClock::now());
     if (v == Verdict::Same) gathered.clear();  // none of what it named changed
     if (v != Verdict::Changed) continue;
-    if (!data.handOver(reloadMsg(), fineMessage(gathered), done)) return;
+    if (check) gathered.narrow(changes);
+    if (!data.handOver([&gathered](Accept a) { return messageFor(gathered, a); }, done)) return;
     mark = unixSeconds(WallClock::now());
     debounce.handedOver();
     gathered.clear();

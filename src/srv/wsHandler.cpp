@@ -209,14 +209,17 @@ void Session::shut() {
 }  // namespace
 
 Accept acceptOf(std::string_view target) {
+  Accept a;
   auto u = urls::parse_uri_reference(target);
-  if (!u) return Accept::Plain;
+  if (!u) return a;
   for (auto param : u->params()) {
     if (param.key != "accept" || !param.has_value) continue;
-    for (auto t : http::token_list(param.value))
-      if (beast::iequals(t, kStylesheets)) return Accept::Stylesheets;
+    for (auto t : http::token_list(param.value)) {
+      if (beast::iequals(t, kStylesheets)) a.stylesheets = true;
+      if (beast::iequals(t, kFiles)) a.files = true;
+    }
   }
-  return Accept::Plain;
+  return a;
 }
 
 http::status handshakeStatus(const http::request_header<>& req) {

@@ -29,8 +29,9 @@ boost::asio::awaitable<void> wsHandler(
 httpd::Upgrade reloadChannel(Server& srv);
 
 // What the page asks for in the query of its request target: the parameter
-// accept=stylesheets (or a comma list holding it) asks for stylesheet
-// messages; anything else, or no query, is the plain reload message only.
+// accept holds a comma list in which "stylesheets" asks for stylesheet
+// messages and "files" for messages that name changed files; anything else,
+// or no query, is the plain reload message only.
 Accept acceptOf(std::string_view target);
 
 // The opening handshake of RFC 6455 (version 13), section 4.2.1: ok for a

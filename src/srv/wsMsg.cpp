@@ -154,14 +154,26 @@ WsMsg reloadMsg() {
   return WsMsg{10, "", ""};
 }
 
-WsMsg stylesheetsMsg(const std::vector<std::string>& sheets) {
-  WsMsg m{10, "", std::string(kStylesheets)};
-  for (const auto& s : sheets) {
+namespace {
+
+WsMsg pathsMsg(std::string_view type, const std::vector<std::string>& paths) {
+  WsMsg m{10, "", std::string(type)};
+  for (const auto& p : paths) {
     if (!m.Value.empty()) m.Value += '\n';
     m.Value += '/';
-    m.Value += s;
+    m.Value += p;
   }
   return m;
+}
+
+}  // namespace
+
+WsMsg stylesheetsMsg(const std::vector<std::string>& sheets) {
+  return pathsMsg(kStylesheets, sheets);
+}
+
+WsMsg filesMsg(const std::vector<std::string>& paths) {
+  return pathsMsg(kFiles, paths);
 }
 
 std::string encode(const WsMsg& m) {

@@ -17,12 +17,19 @@ struct WsMsg {
 // The Type of a message that names changed stylesheets.
 inline constexpr std::string_view kStylesheets = "stylesheets";
 
+// The Type of a message that names changed files.
+inline constexpr std::string_view kFiles = "files";
+
 // The plain reload message, {"Cmd":10,"Value":"","Type":""} once encoded.
 WsMsg reloadMsg();
 
 // Cmd 10, Type "stylesheets", Value the sheets' paths under the site root,
 // each with a leading "/", joined by line feeds: "/css/a.css\n/b.css".
 WsMsg stylesheetsMsg(const std::vector<std::string>& sheets);
+
+// Cmd 10, Type "files", Value the changed files' paths as stylesheetsMsg
+// writes them.
+WsMsg filesMsg(const std::vector<std::string>& paths);
 
 // Keys in field order, every field written, no blanks.
 std::string encode(const WsMsg& m);

@@ -3,27 +3,73 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "util/file.hpp"
+#include "watch/notifier.hpp"
 
 namespace lumo::watch {
 
 namespace {
 
-constexpr std::uint64_t kFnvBasis = 14695981039346656037ull;
-constexpr std::uint64_t kFnvPrime = 1099511628211ull;
 // A new folder with more files than this is taken as changed unread.
 constexpr std::size_t kTreeLimit = 20000;
+// Bytes read and hashed at a time; every read but a file's last fills it, so
+// the same bytes always hash alike.
+constexpr std::size_t kChunk = 256 * 1024;
 
-std::uint64_t fnv(std::uint64_t h, const unsigned char* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    h ^= p[i];
-    h *= kFnvPrime;
-  }
+// A word-at-a-time hash: four lanes over 32-byte stripes keep the multiplier
+// busy. A large site's build leaves some hundred megabytes to compare before
+// its reload, which a byte-at-a-time hash makes the page wait for.
+constexpr std::uint64_t kP1 = 0x9E3779B185EBCA87ull;
+constexpr std::uint64_t kP2 = 0xC2B2AE3D27D4EB4Full;
+constexpr std::uint64_t kP3 = 0x165667B19E3779F9ull;
+
+std::uint64_t rotl(std::uint64_t x, int r) {
+  return (x << r) | (x >> (64 - r));
+}
+
+std::uint64_t word(const unsigned char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+std::uint64_t lane(std::uint64_t acc, std::uint64_t w) {
+  return rotl(acc + w * kP2, 31) * kP1;
+}
+
+std::uint64_t avalanche(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= kP2;
+  h ^= h >> 29;
+  h *= kP3;
+  h ^= h >> 32;
   return h;
+}
+
+std::uint64_t chunkHash(std::uint64_t seed, const unsigned char* p, std::size_t n) {
+  std::uint64_t a = seed + kP1 + kP2, b = seed + kP2, c = seed, d = seed - kP1;
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    a = lane(a, word(p + i));
+    b = lane(b, word(p + i + 8));
+    c = lane(c, word(p + i + 16));
+    d = lane(d, word(p + i + 24));
+  }
+  std::uint64_t h = rotl(a, 1) + rotl(b, 7) + rotl(c, 12) + rotl(d, 18) + n;
+  for (; i + 8 <= n; i += 8) h = rotl(h ^ lane(0, word(p + i)), 27) * kP1 + kP3;
+  for (; i < n; ++i) h = rotl(h ^ (p[i] * kP3), 11) * kP1;
+  return avalanche(h);
+}
+
+std::uint64_t identityHash(const struct stat& st) {
+  const std::uint64_t id[3] = {static_cast<std::uint64_t>(st.st_ino),
+                               static_cast<std::uint64_t>(st.st_mtime),
+                               static_cast<std::uint64_t>(util::mtimeNsec(st))};
+  return chunkHash(0, reinterpret_cast<const unsigned char*>(id), sizeof id);
 }
 
 // Files under dir, hidden folders skipped as the watcher skips them; false
@@ -70,25 +116,30 @@ Fingerprint fingerprintOf(const std::string& pathname) {
   f.kind = Fingerprint::Kind::File;
   f.size = static_cast<std::uint64_t>(st.st_size);
   if (!S_ISREG(st.st_mode) || f.size > kHashLimit) {
-    const std::uint64_t id[3] = {static_cast<std::uint64_t>(st.st_ino),
-                                 static_cast<std::uint64_t>(st.st_mtime),
-                                 static_cast<std::uint64_t>(util::mtimeNsec(st))};
-    f.hash = fnv(kFnvBasis, reinterpret_cast<const unsigned char*>(id), sizeof id);
+    f.hash = identityHash(st);
     return f;
   }
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(pathname.c_str(), "rb"),
-                                                     std::fclose);
-  if (!in) {
-    // Unreadable now: it cannot be told apart from a change.
+  // Opened without blocking and asked again: what is there now may be a FIFO
+  // put in its place, whose open or read must not hold up the reloads.
+  util::OpenedFile in;
+  if (util::OpenFile(pathname, in) || !S_ISREG(in.st.st_mode)) {
+    // Unreadable or replaced meanwhile: it cannot be told apart from a change.
     f.kind = Fingerprint::Kind::Existed;
     return f;
   }
-  unsigned char buf[64 * 1024];
-  std::uint64_t h = kFnvBasis;
+  thread_local std::vector<char> buf(kChunk);
+  std::uint64_t h = 0;
   std::uint64_t total = 0;
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in.get())) > 0;) {
-    h = fnv(h, buf, n);
-    total += n;
+  for (;;) {
+    std::size_t got = 0;
+    if (util::readAt(in.fd.get(), buf.data(), buf.size(), total, got)) {
+      f.kind = Fingerprint::Kind::Existed;
+      return f;
+    }
+    if (got == 0) break;
+    h = chunkHash(h, reinterpret_cast<const unsigned char*>(buf.data()), got);
+    total += got;
+    if (got < buf.size()) break;
   }
   f.size = total;  // what was read, should the file have grown meanwhile
   f.hash = h;
@@ -133,39 +184,64 @@ void ContentCheck::seenMissing(const std::string& pathname) {
   known_.erase(pathname);
 }
 
-Verdict ContentCheck::verdict(bool final) {
+void ContentCheck::setRoot(std::string root) {
+  std::lock_guard lock(mu_);
+  root_ = std::move(root);
+}
+
+Verdict ContentCheck::verdict(bool final, Changes* changes) {
   std::lock_guard lock(mu_);
   std::set<std::string> paths = touched_;
   bool changed = everything_;
+  bool unnamed = everything_;
+  std::vector<const std::string*> named;  // the changed paths, in name order
   for (const std::string& dir : trees_) {
     std::vector<std::string> files;
-    if (!filesUnder(dir, files)) changed = true;
+    if (!filesUnder(dir, files)) changed = unnamed = true;
     paths.insert(files.begin(), files.end());
   }
   bool gone = false;
   std::vector<std::pair<std::string, Fingerprint>> now;
-  now.reserve(paths.size());
+  now.reserve(paths.size());  // named points into it: no reallocation
   for (const std::string& p : paths) {
     Fingerprint cur = fingerprintOf(p);
     const auto it = known_.find(p);
     const Fingerprint::Kind before =
         it == known_.end() ? Fingerprint::Kind::Missing : it->second.kind;
     using K = Fingerprint::Kind;
+    bool differs = false;
     if (cur.kind == K::Missing) {
       // Gone, unless it was never there as far as anyone saw (a temp file).
       // Renamed away, it will not come back: that is a change now.
-      if (before != K::Missing && !isDirKind(before)) (moved_.contains(p) ? changed : gone) = true;
+      if (before != K::Missing && !isDirKind(before)) {
+        (moved_.contains(p) ? changed : gone) = true;
+        differs = true;
+      }
     } else if (isDirKind(cur.kind)) {
       // A folder itself shows nothing; its files are judged by their own.
-      if (before == K::File) changed = true;
+      if (before == K::File) changed = differs = true;
     } else if (it == known_.end() || !(it->second == cur)) {
-      changed = true;
+      changed = differs = true;
     }
     now.emplace_back(p, cur);
+    if (differs) named.push_back(&now.back().first);
   }
   // A build that cleaned its folder first is not done while what it removed
   // is still away, whatever it has written anew meanwhile.
   if (gone && !final) return Verdict::GoneOnly;
+  if (changes != nullptr) {
+    *changes = Changes{};
+    changes->unknown = unnamed;
+    for (const std::string* p : named) {
+      if (!pathUnder(*p, root_) || *p == root_) {
+        changes->unknown = true;
+        continue;
+      }
+      std::string rel = util::toSlash(p->substr(root_.size()));
+      rel.erase(0, rel.find_first_not_of('/'));
+      changes->paths.push_back(std::move(rel));
+    }
+  }
   if (everything_) known_.clear();
   for (auto& [p, cur] : now) {
     if (cur.kind == Fingerprint::Kind::Missing || cur.kind == Fingerprint::Kind::Existed) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace lumo::watch {
 
@@ -36,9 +37,22 @@ inline constexpr std::uint64_t kHashLimit = 4 << 20;
 // The state of pathname now.
 Fingerprint fingerprintOf(const std::string& pathname);
 
+// What a verdict found changed, so that a page can tell whether it shows any
+// of it.
+struct Changes {
+  // Some change cannot be named: events were lost, the root went, a new
+  // folder too large to read, a path outside the root.
+  bool unknown = false;
+  // The changed files under the root, '/'-separated ("css/site.css"), each
+  // once, in name order.
+  std::vector<std::string> paths;
+};
+
 // Thread-safe: the watcher's loop touches, the refresh loop asks.
 class ContentCheck {
  public:
+  // The site root as the watcher names it; Changes name paths under it.
+  void setRoot(std::string root);
   // An event named pathname. removed: the event said the entry went away or
   // moved away (so it existed before, even when we never saw it). moved: it
   // was renamed away, which no build undoes by writing it back (an editor's
@@ -59,8 +73,8 @@ class ContentCheck {
   // Compares every touched path with the state the last reload showed.
   // Changed (and, with final, GoneOnly) makes the current state the new
   // baseline; GoneOnly without final keeps the touched paths for the next
-  // ask; Same forgets them.
-  Verdict verdict(bool final);
+  // ask; Same forgets them. On Changed, changes (when given) says what.
+  Verdict verdict(bool final, Changes* changes = nullptr);
 
   // Paths and new folders touched since the last verdict that forgot them.
   std::size_t pending() const;
@@ -70,6 +84,7 @@ class ContentCheck {
 
  private:
   mutable std::mutex mu_;
+  std::string root_;
   std::unordered_map<std::string, Fingerprint> known_;  // what the last reload showed
   std::set<std::string> touched_;
   std::set<std::string> moved_;  // renamed away since the last verdict

@@ -446,6 +446,7 @@ std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<ReloadReques
   // An unreadable working directory leaves the root relative to it.
   w->root = !relRoot.empty() && relRoot.front() == '/' ? util::cleanSlash(relRoot)
                                                        : util::joinSlash(workingDir(), relRoot);
+  if (w->check_) w->check_->setRoot(w->root);
   if (created.err) {
     log::Error("Could not watch %v for changes (%v); pages will not reload.\n", w->root,
                created.err);

@@ -151,6 +151,23 @@ TEST(PageHub, EachPageGetsTheFormItAskedFor) {
   }
 }
 
+// Each of the four kinds of page gets its own form of one hand-over; kinds
+// whose forms are equal share one payload.
+TEST(PageHub, FormsByWhatEachPageTakes) {
+  PageHub hub;
+  util::Chan<bool> done;
+  const Accept kinds[] = {Accept::Plain, Accept::Stylesheets, Accept::Files, Accept::All};
+  Page pages[4];
+  for (int i = 0; i < 4; ++i) hub.join(pages[i].deliver(), kinds[i]);
+  ASSERT_TRUE(hub.handOver(
+      [](Accept a) { return a.files ? filesMsg({"index.xml"}) : reloadMsg(); }, done));
+  for (Page& p : pages) ASSERT_EQ(p.count(), 1u);
+  EXPECT_EQ(*pages[0].got[0], R"({"Cmd":10,"Value":"","Type":""})");
+  EXPECT_EQ(pages[1].got[0], pages[0].got[0]);
+  EXPECT_EQ(*pages[2].got[0], R"({"Cmd":10,"Value":"/index.xml","Type":"files"})");
+  EXPECT_EQ(pages[3].got[0], pages[2].got[0]);
+}
+
 // Pages come and go on other threads while messages are handed over: a page
 // that stays connected throughout gets every message exactly once.
 TEST(PageHub, ConcurrentJoinsAndLeaves) {

@@ -290,6 +290,62 @@ TEST(FineMessage, Table) {
   EXPECT_EQ(encode(fineMessage(g)), encode(reloadMsg()));
 }
 
+// Each form of page, one period: plain pages always get the 31 bytes; pages
+// that take file messages are told the changed files when all are named, the
+// content check's findings standing in for the requests' names.
+TEST(MessageFor, Table) {
+  const auto everything = watch::ReloadRequest::everything();
+  auto req = [](std::string p) { return watch::ReloadRequest{std::move(p)}; };
+  std::vector<watch::ReloadRequest> build;  // a whole site written again
+  for (int i = 0; i < 5000; ++i) build.push_back(req("posts/post-" + std::to_string(i) + ".html"));
+  const std::string kPlain = R"({"Cmd":10,"Value":"","Type":""})";
+  struct Case {
+    const char* what;
+    std::vector<watch::ReloadRequest> requests;
+    std::optional<watch::Changes> found;  // what the content check found changed
+    std::string sheets;                   // what a page taking stylesheets gets
+    std::string files;                    // what a page taking files gets
+    std::string all;                      // what a page taking both gets
+  };
+  const std::string kOneSheet = R"({"Cmd":10,"Value":"/css/a.css","Type":"stylesheets"})";
+  const std::string kOneSheetAsFile = R"({"Cmd":10,"Value":"/css/a.css","Type":"files"})";
+  const std::string kFeeds = R"({"Cmd":10,"Value":"/index.xml\n/posts/index.xml","Type":"files"})";
+  const std::string kPost = R"({"Cmd":10,"Value":"/posts/post-1.html","Type":"files"})";
+  const Case cases[] = {
+      {"a stylesheet", {req("css/a.css")}, std::nullopt, kOneSheet, kOneSheetAsFile, kOneSheet},
+      {"a page and a stylesheet",
+       {req("index.html"), req("css/a.css")},
+       std::nullopt,
+       kPlain,
+       R"({"Cmd":10,"Value":"/index.html\n/css/a.css","Type":"files"})",
+       R"({"Cmd":10,"Value":"/index.html\n/css/a.css","Type":"files"})"},
+      {"feeds only", {req("index.xml"), req("posts/index.xml")}, std::nullopt, kPlain, kFeeds,
+       kFeeds},
+      {"a whole build, unchecked: too many to name", build, std::nullopt, kPlain, kPlain, kPlain},
+      {"a whole build, one page found changed", build,
+       watch::Changes{false, {"posts/post-1.html"}}, kPlain, kPost, kPost},
+      {"a whole build, one sheet found changed", build, watch::Changes{false, {"css/a.css"}},
+       kOneSheet, kOneSheetAsFile, kOneSheet},
+      {"the check could not name a change", {req("index.html")}, watch::Changes{true, {}}, kPlain,
+       kPlain, kPlain},
+      {"a directory or lost events", {req("index.html"), everything},
+       watch::Changes{false, {"index.html"}}, kPlain, kPlain, kPlain},
+      {"a name that is not UTF-8", {req("\xE9t\xE9.html")}, std::nullopt, kPlain, kPlain, kPlain},
+      {"a found name that holds a line feed", {req("a.html")}, watch::Changes{false, {"a\nb.html"}},
+       kPlain, kPlain, kPlain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Gathered g;
+    for (const auto& r : c.requests) g.add(r);
+    if (c.found) g.narrow(*c.found);
+    EXPECT_EQ(encode(messageFor(g, Accept::Plain)), kPlain);
+    EXPECT_EQ(encode(messageFor(g, Accept::Stylesheets)), c.sheets);
+    EXPECT_EQ(encode(messageFor(g, Accept::Files)), c.files);
+    EXPECT_EQ(encode(messageFor(g, Accept::All)), c.all);
+  }
+}
+
 TEST(Debounce, SameClosesThePeriodAndGoneOnlyWaits) {
   Debounce d;
   d.onRequest(at(100));

@@ -117,6 +117,10 @@ TEST(AcceptOf, Table) {
       {"/wsReload?accepts=stylesheets", Accept::Plain},
       {"http://127.0.0.1:7010/wsReload?accept=stylesheets", Accept::Stylesheets},
       {"/wsReload?accept=%zz", Accept::Plain},
+      {"/wsReload?accept=files", Accept::Files},
+      {"/wsReload?accept=stylesheets,files", Accept::All},
+      {"/wsReload?accept=FILES&accept=stylesheets", Accept::All},
+      {"/wsReload?accept=file", Accept::Plain},
   };
   for (const auto& c : cases) EXPECT_EQ(acceptOf(c.target), c.want) << c.target;
 }

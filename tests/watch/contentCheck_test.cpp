@@ -210,5 +210,65 @@ TEST(Fingerprint, BytesForSmallFilesIdentityForLargeOnes) {
   EXPECT_NE(fingerprintOf(big), before);
 }
 
+// Files read in several pieces: one byte anywhere tells them apart, at every
+// length around the hash's stripes and pieces.
+TEST(Fingerprint, OneByteAnywhereDiffers) {
+  TempDir tmp;
+  const std::string a = tmp / "a", b = tmp / "b";
+  for (std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{31}, std::size_t{33},
+                           std::size_t{256 * 1024}, std::size_t{256 * 1024 + 5},
+                           std::size_t{600 * 1024}}) {
+    SCOPED_TRACE(size);
+    std::string text(size, 'a');
+    for (std::size_t i = 0; i < size; ++i) text[i] = char('a' + i * 7 % 26);
+    put(a, text);
+    put(b, text);
+    ASSERT_EQ(fingerprintOf(a), fingerprintOf(b));
+    for (std::size_t at : {std::size_t{0}, size / 2, size - 1}) {
+      std::string other = text;
+      other[at] = '#';
+      put(b, other);
+      EXPECT_NE(fingerprintOf(a), fingerprintOf(b)) << "at " << at;
+    }
+  }
+}
+
+// A verdict names what changed under the root, so that a page can tell whether
+// it shows any of it: not the files rewritten as they were.
+TEST(ContentCheck, ChangesNameTheFilesThatDiffer) {
+  TempDir tmp;
+  const std::string root = tmp / "site";
+  for (const char* f : {"/index.html", "/about.html", "/gone.html", "/css/site.css"})
+    put(root + f, f);
+  ContentCheck check;
+  check.setRoot(root);
+  for (const char* f : {"/index.html", "/about.html", "/gone.html", "/css/site.css"})
+    check.touched(root + f);
+  ASSERT_EQ(check.verdict(false), Verdict::Changed);
+
+  // A build: everything written again, one page edited, one removed, a new
+  // folder with a page.
+  for (const char* f : {"/index.html", "/css/site.css"}) {
+    put(root + f, f);
+    check.touched(root + f);
+  }
+  put(root + "/about.html", "edited");
+  check.touched(root + "/about.html");
+  fs::remove(root + "/gone.html");
+  check.touched(root + "/gone.html", true);
+  put(root + "/posts/new.html", "new");
+  check.touchedTree(root + "/posts");
+  Changes changes;
+  changes.paths = {"stale"};
+  ASSERT_EQ(check.verdict(true, &changes), Verdict::Changed);
+  EXPECT_FALSE(changes.unknown);
+  EXPECT_EQ(changes.paths, (std::vector<std::string>{"about.html", "gone.html", "posts/new.html"}));
+
+  // Lost events cannot be named.
+  check.everything();
+  ASSERT_EQ(check.verdict(false, &changes), Verdict::Changed);
+  EXPECT_TRUE(changes.unknown);
+}
+
 }  // namespace
 }  // namespace lumo::watch

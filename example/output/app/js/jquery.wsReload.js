@@ -4,13 +4,17 @@
 // when it serves this file, so the site itself never carries an address. The
 // program carries this same file as its built-in client for sites without one.
 //
-// The page asks for stylesheet messages (the accept=stylesheets query). A
+// The page asks for messages that name what changed (the accept query). A
 // message of Type "stylesheets" names the changed stylesheets in its Value,
 // one path under the site root a line: each <link rel="stylesheet"> loading
 // one of them is swapped for a fresh copy, the old one removed only once the
 // new one has loaded, so nothing flashes. When a changed stylesheet is not
-// linked by the page (an @import, a sheet loaded by script), and on any other
-// message, the page reloads.
+// linked by the page (an @import, a sheet loaded by script), the page reloads.
+// A message of Type "files" names changed files the same way: the page stays
+// as it is when it loaded none of them (a feed, a sitemap, another page),
+// swaps its sheets when they are all it loaded, and reloads otherwise. What
+// it loaded is what the browser's resource timing lists, and the page itself.
+// Any other message reloads the page.
 // When the connection drops (the server was restarted), try again with a
 // short back-off and reload once the server is back, so the page shows what
 // was built while it was away.
@@ -19,7 +23,7 @@
 
   var config = {
     url: "ws://127.0.0.1:7010/ws",
-    accept: "stylesheets",
+    accept: "stylesheets,files",
     minDelay: 250,
     maxDelay: 4000
   };
@@ -98,6 +102,81 @@
     return true;
   }
 
+  // Same-origin paths (decoded, in lower case: a changed name is matched
+  // without regard to case, as the reload-script lookup is) of what the page
+  // has loaded, gathered as it loads them; null when the list may lack some.
+  var loaded = null;
+
+  function noteLoaded(url) {
+    var path = localPath(url);
+    if (path !== null) {
+      loaded[path.toLowerCase()] = true;
+    }
+  }
+
+  function watchLoads() {
+    var perf = window.performance;
+    if (!perf || !perf.getEntriesByType || !window.PerformanceObserver) {
+      return;
+    }
+    // The browser keeps 250 entries until a page asks for more: with as many
+    // already, some may have been dropped before this script ran.
+    if (perf.getEntriesByType("resource").length >= 250) {
+      return;
+    }
+    loaded = {};
+    // An observer sees every load, whatever the page does to the buffer.
+    try {
+      new PerformanceObserver(function (list) {
+        list.getEntries().forEach(function (e) {
+          noteLoaded(e.name);
+        });
+      }).observe({ type: "resource", buffered: true });
+    } catch (e) {
+      loaded = null;
+    }
+  }
+
+  // Whether the page loaded path, or something under it (a folder).
+  function usesPath(path) {
+    var p = path.toLowerCase();
+    var self = localPath(window.location.href);
+    if (self === null) {
+      return true;
+    }
+    self = self.toLowerCase();
+    // "/" is served from "/index.html".
+    if (self === p || (self === "/" && p === "/index.html")) {
+      return true;
+    }
+    // Entries not yet handed to the observer are read here.
+    window.performance.getEntriesByType("resource").forEach(function (e) {
+      noteLoaded(e.name);
+    });
+    for (var u in loaded) {
+      if (u === p || u.indexOf(p + "/") === 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  function isSheetPath(path) {
+    return /\.css$/i.test(path);
+  }
+
+  // Handles a "files" message; false when the page has to reload.
+  function onFiles(paths) {
+    if (loaded === null) {
+      return false;
+    }
+    var used = paths.filter(usesPath);
+    if (used.length === 0) {
+      return true;
+    }
+    return used.every(isSheetPath) && swapSheets(used);
+  }
+
   function onMessage(event) {
     var msg = null;
     try {
@@ -105,9 +184,14 @@
     } catch (e) {
       // not ours to read: reload, as for any message
     }
-    if (msg && msg.Type === "stylesheets" && msg.Value &&
-        swapSheets(String(msg.Value).split("\n"))) {
-      return;
+    if (msg && msg.Value && typeof msg.Value === "string") {
+      var paths = msg.Value.split("\n");
+      if (msg.Type === "stylesheets" && swapSheets(paths)) {
+        return;
+      }
+      if (msg.Type === "files" && onFiles(paths)) {
+        return;
+      }
     }
     reload();
   }
@@ -157,5 +241,6 @@
     }
   });
 
+  watchLoads();
   connect();
 })();
