@@ -238,18 +238,75 @@ TEST_F(BrowserTest, PageOpenedThroughLocalhostReloads) {
   cdp_->call("Page.close", {}, *tab);
 }
 
-TEST_F(BrowserTest, OneChangeReloadsEveryOpenTab) {
+// The client is told which files changed and reloads the tabs that loaded one
+// of them: a shared image reloads both, a page only its own tab, a feed that
+// no page loads neither.
+TEST_F(BrowserTest, OneChangeReloadsEveryTabThatShowsIt) {
   auto a = cdp_->openTab("http://127.0.0.1:7010/");
   auto b = cdp_->openTab("http://127.0.0.1:7010/about.html");
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(listening(*a) && listening(*b));
   startOfNextSecond();
   cdp_->drain();
-  setHeading(site() / "about.html", "About, edited");
+  const fs::path logo = site() / "img" / "logo.svg";
+  writeFile(logo, readFile(logo) + "<!-- edited -->\n");
   EXPECT_TRUE(cdp_->waitEvent("Page.loadEventFired", *a, 10s));
   EXPECT_TRUE(cdp_->waitEvent("Page.loadEventFired", *b, 10s));
+
+  ASSERT_TRUE(listening(*a) && listening(*b));
+  cdp_->eval(*a, "window.kept = 42");
+  startOfNextSecond();
+  cdp_->drain();
+  setHeading(site() / "about.html", "About, edited");
+  EXPECT_TRUE(cdp_->waitEvent("Page.loadEventFired", *b, 10s));
+  EXPECT_EQ(h1(*b), "About, edited");
+  EXPECT_FALSE(reloads(*a, 300ms));
+
+  // A file that no page loads: the message still goes out (a page that asked
+  // for file messages sees it), and no tab reloads.
+  const int watcher = wsConnect(7010, "/wsReload?accept=files");
+  ASSERT_GE(watcher, 0);
+  startOfNextSecond();
+  cdp_->drain();
+  writeFile(site() / "feed.xml", "<rss/>\n");
+  std::string in;
+  std::optional<WsFrame> f;
+  readUntil(watcher, in, 10s, [&](const std::string& got) {
+    std::string rest = got;
+    return (f = takeWsFrame(rest)).has_value();
+  });
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, R"({"Cmd":10,"Value":"/feed.xml","Type":"files"})");
+  EXPECT_FALSE(reloads(*a, 300ms));
+  EXPECT_FALSE(reloads(*b, 0ms));
+  EXPECT_EQ(cdp_->eval(*a, "String(window.kept)"), "42");
+  close(watcher);
   cdp_->call("Page.close", {}, *a);
   cdp_->call("Page.close", {}, *b);
+}
+
+// An image the page asked for before it existed (answered 404) reloads the
+// page when it appears.
+TEST_F(BrowserTest, PageReloadsWhenAMissingImageAppears) {
+  writeFile(site() / "late.html",
+            "<!DOCTYPE html><html><body><h1>Late</h1><img src=\"img/late.svg\"></body></html>\n");
+  auto tab = cdp_->openTab("http://127.0.0.1:7010/late.html");
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(listening(*tab));
+  // Making the page was a change too; let its reload settle.
+  if (cdp_->waitEvent("Page.loadEventFired", *tab, 2500ms)) {
+    ASSERT_TRUE(listening(*tab));
+  }
+  EXPECT_EQ(cdp_->eval(*tab, "String(document.querySelector('img').naturalWidth)"), "0");
+  startOfNextSecond();
+  cdp_->drain(*tab);
+  writeFile(site() / "img" / "late.svg",
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"7\" height=\"7\"></svg>\n");
+  ASSERT_TRUE(reloads(*tab, 10s));
+  EXPECT_TRUE(eventually(
+      [&] { return cdp_->eval(*tab, "String(document.querySelector('img').naturalWidth)") == "7"; },
+      10s));
+  cdp_->call("Page.close", {}, *tab);
 }
 
 TEST_F(BrowserTest, PageInAFolderCreatedAfterStartReloads) {
