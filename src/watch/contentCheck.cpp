@@ -201,6 +201,8 @@ Verdict ContentCheck::verdict(bool final, Changes* changes) {
     paths.insert(files.begin(), files.end());
   }
   bool gone = false;
+  std::size_t goneCount = 0;  // files away that may come back
+  std::size_t hadCount = 0;   // files touched that were there before
   std::vector<std::pair<std::string, Fingerprint>> now;
   now.reserve(paths.size());  // named points into it: no reallocation
   for (const std::string& p : paths) {
@@ -210,11 +212,17 @@ Verdict ContentCheck::verdict(bool final, Changes* changes) {
         it == known_.end() ? Fingerprint::Kind::Missing : it->second.kind;
     using K = Fingerprint::Kind;
     bool differs = false;
+    if (before != K::Missing && !isDirKind(before)) ++hadCount;
     if (cur.kind == K::Missing) {
       // Gone, unless it was never there as far as anyone saw (a temp file).
       // Renamed away, it will not come back: that is a change now.
       if (before != K::Missing && !isDirKind(before)) {
-        (moved_.contains(p) ? changed : gone) = true;
+        if (moved_.contains(p)) {
+          changed = true;
+        } else {
+          gone = true;
+          ++goneCount;
+        }
         differs = true;
       }
     } else if (isDirKind(cur.kind)) {
@@ -227,8 +235,10 @@ Verdict ContentCheck::verdict(bool final, Changes* changes) {
     if (differs) named.push_back(&now.back().first);
   }
   // A build that cleaned its folder first is not done while what it removed
-  // is still away, whatever it has written anew meanwhile.
-  if (gone && !final) return Verdict::GoneOnly;
+  // is still away, whatever it has written anew meanwhile. A few files gone
+  // among many written (a sync that deletes what the source no longer has)
+  // are gone for good.
+  if (gone && !final && goneCount * 2 >= hadCount) return Verdict::GoneOnly;
   if (changes != nullptr) {
     *changes = Changes{};
     changes->unknown = unnamed;

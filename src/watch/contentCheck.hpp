@@ -18,7 +18,8 @@ enum class Verdict {
   Same,      // every touched file is as it was: no reload
   Changed,   // a file has other bytes, is new, or cannot be told apart
   GoneOnly,  // files are missing that may still come back (a build that cleans
-             // its folder first is not done before they are back)
+             // its folder first is not done before they are back): at least
+             // half of the touched files that were there before
 };
 
 // A file's state as far as a page can see it.

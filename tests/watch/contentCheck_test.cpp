@@ -73,6 +73,16 @@ TEST(ContentCheck, Table) {
          c.touched(r + "/index.html");
        },
        Verdict::GoneOnly, Verdict::Changed},
+      {"a sync deletes one file of several and changes a page: gone for good",
+       [](auto& r, auto& c) {
+         fs::remove(r + "/js/app.js");
+         c.touched(r + "/js/app.js", true);
+         put(r + "/index.html", "<p>two</p>");
+         c.touched(r + "/index.html");
+         put(r + "/css/site.css", "body{}");
+         c.touched(r + "/css/site.css");
+       },
+       Verdict::Changed, Verdict::Changed},
       {"a new page",
        [](auto& r, auto& c) {
          put(r + "/new.html", "<p>new</p>");
