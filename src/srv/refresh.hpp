@@ -32,8 +32,11 @@ using watch::Verdict;
 inline constexpr std::chrono::milliseconds kSettle{20};
 // The same for a period that has touched more than kManyFiles files: a build
 // of a large site, whose writes pause now and then (a 5,000-page Hugo build
-// pauses longer than kSettle while it renders) before its last ones.
-inline constexpr std::chrono::milliseconds kBuildQuiet{120};
+// pauses 30-50 ms between its pages) before its last ones. Longer pauses (the
+// same build renders its feeds for 300-500 ms at the end) are not waited out:
+// what changes after them is mostly what no page shows, and a page told the
+// names stays as it is.
+inline constexpr std::chrono::milliseconds kBuildQuiet{60};
 inline constexpr std::size_t kManyFiles = 50;
 // Quiet time after which files that went away are taken as gone for good. A
 // generator that cleans its folder first writes nothing while it renders:
