@@ -4,8 +4,10 @@
 Each scenario builds a site into `output` while a lumoServer serves it and a
 headless Chromium shows a page; it counts the page loads per rebuild, tells
 whether a load showed the old text or a 404, and times the build's end (or the
-save) until a load shows the new text. `hugo server` on the same Hugo site is
-the peer (its own live reload; edit until the new text).
+save) until a load shows the new text; for the saves also the last write
+(seen by the harness's own inotify watcher) until the reload frame. `hugo
+server` on the same Hugo site is the peer (its own live reload; edit until
+the new text).
 
 Run through bench/generators.sh, which gives it a private network namespace.
 """
