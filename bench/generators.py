@@ -4,15 +4,19 @@
 Each scenario builds a site into `output` while a lumoServer serves it and a
 headless Chromium shows a page; it counts the page loads per rebuild, tells
 whether a load showed the old text or a 404, and times the build's end (or the
-save) until a load shows the new text. `hugo server` on the same Hugo site is
-the peer (its own live reload; edit until the new text).
+save) until a load shows the new text; for the saves also the last write
+(seen by the harness's own inotify watcher) until the reload frame. `hugo
+server` on the same Hugo site is the peer (its own live reload; edit until
+the new text).
 
 Run through bench/generators.sh, which gives it a private network namespace.
 """
 import argparse
 import base64
+import ctypes
 import json
 import os
+import select
 import shutil
 import socket
 import statistics
@@ -181,6 +185,129 @@ class Chromium:
     def close(self):
         self.proc.terminate()
         self.proc.wait(10)
+
+
+# ---- the harness's own inotify watcher: when a save really ended ----
+IN_MODIFY, IN_ATTRIB, IN_CLOSE_WRITE = 0x2, 0x4, 0x8
+IN_MOVED_FROM, IN_MOVED_TO, IN_CREATE, IN_DELETE = 0x40, 0x80, 0x100, 0x200
+IN_DELETE_SELF, IN_MOVE_SELF, IN_IGNORED, IN_ONLYDIR, IN_ISDIR = (
+    0x400, 0x800, 0x8000, 0x1000000, 0x40000000)
+IN_CLOEXEC = 0o2000000
+# The mask the program watches with: a write it would see is a write here.
+WATCH_MASK = (IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_DELETE_SELF
+              | IN_MOVED_FROM | IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR)
+
+
+def editor_scratch(name):
+    """Backup, lock and swap files of editors, which the program takes for no
+    change: their coming and going is not the save."""
+    return bool(name) and (name.endswith("~") or (name.startswith(".#") and len(name) > 2)
+                           or (len(name) > 2 and name[0] == "#" and name[-1] == "#")
+                           or any(len(name) > 4 and name.endswith(e)
+                                  for e in (".swp", ".swx", ".swo")))
+
+
+class TreeWatch:
+    """Watches `root` and its folders (hidden ones skipped, as the program
+    skips them) plus the entry `root` in its parent, so that a tree removed
+    and made anew is followed. A reader thread stamps each event with
+    time.monotonic() as it reads it: "last write -> frame" starts at the last
+    stamp of an action, not at the start of the shell that ran it."""
+
+    def __init__(self, root):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(IN_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        self.root = root
+        self.parent = os.path.dirname(root)
+        self.wds = {}
+        self.events = []  # (monotonic time, path, mask)
+        self.lock = threading.Lock()
+        self.stop_r, self.stop_w = os.pipe()
+        self._add(self.parent)
+        self._walk(self.root, found=False)
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        os.write(self.stop_w, b"x")
+        self.thread.join(5)
+        for fd in (self.fd, self.stop_r, self.stop_w):
+            os.close(fd)
+
+    def last_since(self, t0):
+        """The stamp of the last event at or after t0 that the program would
+        take for a change (editor scratch files left out), and how many
+        there were."""
+        with self.lock:
+            times = [t for t, path, _ in self.events
+                     if t >= t0 and not editor_scratch(os.path.basename(path))]
+        return (max(times) if times else None), len(times)
+
+    def _add(self, path):
+        wd = self.libc.inotify_add_watch(self.fd, os.fsencode(path), WATCH_MASK)
+        if wd >= 0:
+            self.wds[wd] = path
+        return wd >= 0
+
+    def _walk(self, top, found):
+        """Watches a folder and the ones below it. With found, entries that
+        were there before the watch (written while the thread was on its way)
+        count as events stamped when found: they were done by then."""
+        stack = [top]
+        while stack:
+            folder = stack.pop()
+            if not self._add(folder):
+                continue
+            try:
+                entries = list(os.scandir(folder))
+            except OSError:
+                continue
+            for e in entries:
+                if found:
+                    self._record(e.path, IN_CREATE)
+                if e.is_dir(follow_symlinks=False) and not e.name.startswith("."):
+                    stack.append(e.path)
+
+    def _record(self, path, mask):
+        with self.lock:
+            self.events.append((time.monotonic(), path, mask))
+
+    def _read(self):
+        poller = select.poll()
+        poller.register(self.fd, select.POLLIN)
+        poller.register(self.stop_r, select.POLLIN)
+        while True:
+            ready = [fd for fd, _ in poller.poll()]
+            if self.stop_r in ready:
+                return
+            data = os.read(self.fd, 1 << 16)
+            off = 0
+            while off < len(data):
+                wd, mask, _, n = struct.unpack_from("iIII", data, off)
+                name = data[off + 16:off + 16 + n].rstrip(b"\0").decode(errors="replace")
+                off += 16 + n
+                self._event(wd, mask, name)
+
+    def _event(self, wd, mask, name):
+        folder = self.wds.get(wd)
+        if folder is None:
+            return
+        if mask & IN_IGNORED:
+            del self.wds[wd]
+            return
+        if folder == self.parent:  # only the tree's own entry counts there
+            if name != os.path.basename(self.root):
+                return
+            self._record(self.root, mask)
+            if mask & (IN_CREATE | IN_MOVED_TO) and mask & IN_ISDIR:
+                self._walk(self.root, found=True)
+            return
+        path = os.path.join(folder, name) if name else folder
+        self._record(path, mask)
+        if mask & (IN_CREATE | IN_MOVED_TO) and mask & IN_ISDIR and not name.startswith("."):
+            self._walk(path, found=True)
 
 
 # ---- servers ----
@@ -388,24 +515,146 @@ def run_peer(args, chromium, pages):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+SAVE_PAGE = "<!DOCTYPE html><html><head><title>Save</title></head><body><p>{}</p></body></html>\n"
+
+
+class SaveSite:
+    """The saves scenario's folders: `output` (served) and `staged` beside it,
+    and the names of the pages besides index.html."""
+
+    def __init__(self, tmp, runs):
+        self.tmp, self.runs = tmp, runs
+        self.out = os.path.join(tmp, "output")
+        self.staged = os.path.join(tmp, "staged")
+        self.pages = []
+        self.next_page = 1
+
+    def write(self, folder, index_text):
+        """A whole site as a build makes it: every file written anew."""
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(os.path.join(folder, "app", "js"))
+        shutil.copy(RELOADER, os.path.join(folder, "app", "js"))
+        with open(os.path.join(folder, "index.html"), "w") as f:
+            f.write(SAVE_PAGE.format(index_text))
+        for name in self.pages:
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(SAVE_PAGE.format(f"Text of {name}."))
+
+    def add_page(self):
+        self.pages.append(f"page-{self.next_page}.html")
+        self.next_page += 1
+
+
+def two_hundred_pages(site, n):
+    """index.html and 199 more pages in output."""
+    while len(site.pages) < 199:
+        site.add_page()
+    site.write(site.out, f"Save{n}")
+
+
+def stage_rsync(site, new):
+    """The staged site: index.html edited, one page gone and one new, so
+    that --delete has work too."""
+    site.pages.pop(0)
+    site.add_page()
+    site.write(site.staged, new)
+
+
+def stage_copy(site, new):
+    """The staged site: output as it is (its git folder left out), index.html
+    edited."""
+    shutil.rmtree(site.staged, ignore_errors=True)
+    shutil.copytree(site.out, site.staged, ignore=shutil.ignore_patterns(".git"))
+    with open(os.path.join(site.staged, "index.html"), "w") as f:
+        f.write(SAVE_PAGE.format(new))
+
+
+def git_rounds(site, n):
+    """output becomes a work tree on branch base, with one branch per round
+    (round-1, ...) each changing every page: index.html to the round's text,
+    the others to the round's revision. fast-import makes them without
+    touching the work tree."""
+    git = ["git", "-C", site.out, "-c", "user.name=Bench", "-c", "user.email=bench@example.invalid"]
+    quiet = dict(check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(git + ["init", "-q", "-b", "base"], **quiet)
+    subprocess.run(git + ["add", "-A"], **quiet)
+    subprocess.run(git + ["commit", "-q", "-m", "base"], **quiet)
+    stream = []
+    for r in range(1, site.runs + 1):
+        parent = "refs/heads/base^0" if r == 1 else f"refs/heads/round-{r - 1}"
+        msg = f"round {r}"
+        stream.append(f"commit refs/heads/round-{r}\n"
+                      f"committer Bench <bench@example.invalid> {1700000000 + r} +0000\n"
+                      f"data {len(msg)}\n{msg}\nfrom {parent}\n")
+        files = [("index.html", SAVE_PAGE.format(f"Save{n + r}"))] + [
+            (name, SAVE_PAGE.format(f"Text of {name}, revision {r}.")) for name in site.pages]
+        for name, text in files:
+            stream.append(f"M 100644 inline {name}\ndata {len(text.encode())}\n{text}\n")
+    subprocess.run(git + ["fast-import", "--quiet"], input="".join(stream).encode(), **quiet)
+
+
+class Save:
+    """A save pattern: a shell command (None: written from here) run in cwd
+    (under the scenario's folder), an optional setup before its first round
+    (site, counter) and an optional stage before each round (site, new
+    text), both outside the timing."""
+
+    def __init__(self, cmd, cwd="output", setup=None, stage=None):
+        self.cmd, self.cwd, self.setup, self.stage = cmd, cwd, setup, stage
+
+
+# In this order: the single-file saves on a one-page site, then the 200-page
+# site, which git then takes over, and last the one that removes output.
 SAVES = {
-    "in place": None,  # written from here: the timing starts at the write itself
-    "temp + rename": "printf '%s' \"$NEW\" > .index.tmp && mv .index.tmp index.html",
-    "sed -i": "sed -i \"s/$OLDW/$NEWW/\" index.html",
-    "cp": "printf '%s' \"$NEW\" > ../staged.html && cp ../staged.html index.html",
+    "in place": Save(None),
+    "temp + rename": Save("printf '%s' \"$NEW\" > .index.tmp && mv .index.tmp index.html"),
+    "sed -i": Save("sed -i \"s/$OLDW/$NEWW/\" index.html"),
+    "cp": Save("printf '%s' \"$NEW\" > ../staged.html && cp ../staged.html index.html"),
+    # Vim with its defaults: a swap file beside the page, writebackup,
+    # backupcopy=auto. -es still makes the swap file (checked with inotify).
+    "vim :wq": Save("vim -u DEFAULTS -i NONE -es -c \"%s/$OLDW/$NEWW/\" -c wq index.html"),
+    "rsync --delete, 200 files": Save("rsync -a --delete staged/ output/", ".",
+                                      two_hundred_pages, stage_rsync),
+    "git checkout, 200 files": Save("git checkout -q round-$ROUND", "output", git_rounds),
+    "rm -rf output && cp -r": Save("rm -rf output && cp -r staged output", ".", None, stage_copy),
 }
+
+
+def save_round(site, tab, frame_times, watch, save, r, old, new):
+    """One save early in a wall-clock second (as a person's saves are far
+    apart): loads, their kinds, action start -> the new text, and last write
+    -> the first reload frame after it."""
+    if save.stage:
+        save.stage(site, new)
+    env = dict(os.environ, NEW=SAVE_PAGE.format(new), OLDW=old, NEWW=new, ROUND=str(r))
+    time.sleep(1.05 - (time.time() % 1.0))
+    start_index, f0 = len(tab.loads), len(frame_times)
+    t0 = time.monotonic()
+    if save.cmd is None:
+        with open(os.path.join(site.out, "index.html"), "w") as f:
+            f.write(env["NEW"])
+    else:
+        subprocess.run(save.cmd, shell=True, cwd=os.path.join(site.tmp, save.cwd), env=env,
+                       check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    i = tab.wait_for(lambda l: new in l[2], start_index, 10)
+    time.sleep(SETTLE)
+    loads = tab.loads[start_index:]
+    last, events = watch.last_since(t0)
+    frames = frame_times[f0:]
+    after = [t for t in frames if last is not None and t > last]
+    return {"loads": len(loads), "kinds": [classify(l, new, old) for l in loads],
+            "ms": None if i is None else (tab.loads[i][0] - t0) * 1000,
+            "frame_ms": (after[0] - last) * 1000 if after else None,
+            "frames": len(frames), "events": events}
 
 
 def run_saves(args, binary, chromium):
     tmp = tempfile.mkdtemp(prefix="lumo-save-")
-    out = os.path.join(tmp, "output")
-    os.makedirs(os.path.join(out, "app", "js"))
-    shutil.copy(RELOADER, os.path.join(out, "app", "js"))
-    page = "<!DOCTYPE html><html><head><title>Save</title></head><body><p>{}</p></body></html>\n"
-    with open(os.path.join(out, "index.html"), "w") as f:
-        f.write(page.format("Save0"))
+    site = SaveSite(tmp, args.runs)
+    site.write(site.out, "Save0")
     results = {}
     server = Lumo(binary, tmp)
+    watch = TreeWatch(site.out)
     try:
         tab = Tab(chromium.port, "http://127.0.0.1:7010/index.html")
         tab.wait_for(lambda l: True, 0, 30)
@@ -414,31 +663,17 @@ def run_saves(args, binary, chromium):
         threading.Thread(target=lambda: [frame_times.append(time.monotonic())
                                          for _ in iter(frames.recv, None)], daemon=True).start()
         n = 0
-        for name, cmd in SAVES.items():
+        for name, save in SAVES.items():
+            if save.setup:
+                save.setup(site, n)
+                time.sleep(SETTLE)  # whatever the setup set off is over before the rounds
             rows = []
-            for _ in range(args.runs):
-                # Early in a wall-clock second, as a person's saves are far apart.
-                time.sleep(1.05 - (time.time() % 1.0))
+            for r in range(1, args.runs + 1):
                 old, n = f"Save{n}", n + 1
-                new = f"Save{n}"
-                start_index, f0 = len(tab.loads), len(frame_times)
-                env = dict(os.environ, NEW=page.format(new), OLDW=old, NEWW=new)
-                t0 = time.monotonic()
-                if cmd is None:
-                    with open(os.path.join(out, "index.html"), "w") as f:
-                        f.write(env["NEW"])
-                else:
-                    subprocess.run(cmd, shell=True, cwd=out, env=env, check=True)
-                i = tab.wait_for(lambda l: new in l[2], start_index, 10)
-                time.sleep(SETTLE)
-                loads = tab.loads[start_index:]
-                rows.append({"loads": len(loads),
-                             "kinds": [classify(l, new, old) for l in loads],
-                             "ms": None if i is None else (tab.loads[i][0] - t0) * 1000,
-                             "frame_ms": (frame_times[f0] - t0) * 1000
-                             if len(frame_times) > f0 else None})
+                rows.append(save_round(site, tab, frame_times, watch, save, r, old, f"Save{n}"))
             results[name] = rows
     finally:
+        watch.close()
         server.close()
         shutil.rmtree(tmp, ignore_errors=True)
     return results
@@ -468,6 +703,7 @@ def main():
                  ("eleventy small", "eleventy", 7), ("hugo server (peer)", "peer", 7)]
     if args.large:
         scenarios += [("hugo 5000", "hugo", 5000), ("mkdocs 1000", "mkdocs", 1000),
+                      ("eleventy 1000", "eleventy", 1000),
                       ("hugo server 5000 (peer)", "peer", 5000)]
     only = [s for s in args.only.split(",") if s]
     tmp = tempfile.mkdtemp(prefix="lumo-chromium-")
@@ -495,7 +731,7 @@ def main():
     with open(args.json, "w") as f:
         json.dump(results, f, indent=1)
     print("| scenario | one load per rebuild | loads on the old page or a 404 | "
-          "build end (save) -> page with the new text, median |")
+          "build end (saves: action start) -> page with the new text, median |")
     print("|---|---|---|---|")
     for name, rows in results.items():
         if isinstance(rows, dict):
@@ -503,7 +739,8 @@ def main():
             continue
         print(f"| {name} | " + summary(rows).replace(" | ", " | ") + " |")
         if name.startswith("save: "):
-            print(f"| {name}, write -> frame | | | {summary(rows, 'frame_ms').split(' | ')[-1]} |")
+            print(f"| {name}, last write -> frame | | | "
+                  f"{summary(rows, 'frame_ms').split(' | ')[-1]} |")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 missing=()
-for tool in hugo:hugo mkdocs:mkdocs chromium:chromium npm:npm; do
+for tool in hugo:hugo mkdocs:mkdocs chromium:chromium npm:npm rsync:rsync vim:vim git:git; do
   command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
 done
 if [ ${#missing[@]} -gt 0 ]; then
