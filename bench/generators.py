@@ -113,6 +113,7 @@ class Tab:
         req = urllib.request.Request(f"http://127.0.0.1:{devtools_port}/json/new?about:blank",
                                      method="PUT")
         info = json.loads(urllib.request.urlopen(req, timeout=30).read())
+        self.close_url = f"http://127.0.0.1:{devtools_port}/json/close/{info['id']}"
         path = info["webSocketDebuggerUrl"].split(str(devtools_port), 1)[1]
         self.ws = Ws("127.0.0.1", devtools_port, path)
         self.next_id = 0
@@ -127,6 +128,14 @@ class Tab:
             "addEventListener('load', () => lumoBenchLoad(JSON.stringify("
             "{title: document.title, text: document.body ? document.body.innerText : ''})));"))
         self.call("Page.navigate", url=url)
+
+    def close(self):
+        """Closes the tab: a tab left open would reconnect to the next
+        scenario's server, reload there and load the machine."""
+        try:
+            urllib.request.urlopen(self.close_url, timeout=10).read()
+        except OSError:
+            pass
 
     def call(self, method, **params):
         """Sends a command and waits for its answer."""
@@ -463,6 +472,7 @@ def run_generator(args, binary, chromium, kind, pages, label):
         subprocess.run(build, shell=True, check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
         server = Lumo(binary, tmp)
+        tab = None
         try:
             tab = Tab(chromium.port, f"http://127.0.0.1:7010/{page}")
             if tab.wait_for(lambda l: True, 0, 10) is None:
@@ -473,6 +483,8 @@ def run_generator(args, binary, chromium, kind, pages, label):
             rebuild_round(tab, src, build, "", "")
             return measure_rounds(args, tab, src, build, label)
         finally:
+            if tab:
+                tab.close()
             server.close()
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
@@ -505,9 +517,12 @@ def run_peer(args, chromium, pages):
             if not wait_http(f"http://127.0.0.1:1313/{page}", 120):
                 raise RuntimeError("hugo server did not start")
             tab = Tab(chromium.port, f"http://127.0.0.1:1313/{page}")
-            tab.wait_for(lambda l: True, 0, 30)
-            time.sleep(1)
-            return measure_rounds(args, tab, src, None, "peer")
+            try:
+                tab.wait_for(lambda l: True, 0, 30)
+                time.sleep(1)
+                return measure_rounds(args, tab, src, None, "peer")
+            finally:
+                tab.close()
         finally:
             proc.terminate()
             proc.wait(10)
@@ -655,6 +670,7 @@ def run_saves(args, binary, chromium):
     results = {}
     server = Lumo(binary, tmp)
     watch = TreeWatch(site.out)
+    tab = None
     try:
         tab = Tab(chromium.port, "http://127.0.0.1:7010/index.html")
         tab.wait_for(lambda l: True, 0, 30)
@@ -673,6 +689,8 @@ def run_saves(args, binary, chromium):
                 rows.append(save_round(site, tab, frame_times, watch, save, r, old, f"Save{n}"))
             results[name] = rows
     finally:
+        if tab:
+            tab.close()
         watch.close()
         server.close()
         shutil.rmtree(tmp, ignore_errors=True)
