@@ -150,6 +150,7 @@ void ContentCheck::touched(const std::string& pathname, bool removed, bool moved
   std::lock_guard lock(mu_);
   const bool first = touched_.insert(pathname).second;
   if (moved) moved_.insert(pathname);
+  if (removed && !moved) deleted_.insert(pathname);
   // It was there before the event, whether or not we knew its bytes; unless
   // an earlier event of this period may have made it (a temp file renamed
   // into place).
@@ -203,6 +204,7 @@ Verdict ContentCheck::verdict(bool final, Changes* changes) {
   bool gone = false;
   std::size_t goneCount = 0;  // files away that may come back
   std::size_t hadCount = 0;   // files touched that were there before
+  std::size_t backCount = 0;  // files deleted and written again
   std::vector<std::pair<std::string, Fingerprint>> now;
   now.reserve(paths.size());  // named points into it: no reallocation
   for (const std::string& p : paths) {
@@ -213,6 +215,7 @@ Verdict ContentCheck::verdict(bool final, Changes* changes) {
     using K = Fingerprint::Kind;
     bool differs = false;
     if (before != K::Missing && !isDirKind(before)) ++hadCount;
+    if (cur.kind != K::Missing && deleted_.contains(p)) ++backCount;
     if (cur.kind == K::Missing) {
       // Gone, unless it was never there as far as anyone saw (a temp file).
       // Renamed away, it will not come back: that is a change now.
@@ -235,10 +238,11 @@ Verdict ContentCheck::verdict(bool final, Changes* changes) {
     if (differs) named.push_back(&now.back().first);
   }
   // A build that cleaned its folder first is not done while what it removed
-  // is still away, whatever it has written anew meanwhile. A few files gone
-  // among many written (a sync that deletes what the source no longer has)
-  // are gone for good.
-  if (gone && !final && goneCount * 2 >= hadCount) return Verdict::GoneOnly;
+  // is still away, whatever it has written anew meanwhile: files deleted and
+  // written back, or most of what the period touched gone. A few files gone
+  // among many replaced in place (a sync deleting what its source no longer
+  // has) are gone for good.
+  if (gone && !final && (backCount > 0 || goneCount * 2 >= hadCount)) return Verdict::GoneOnly;
   if (changes != nullptr) {
     *changes = Changes{};
     changes->unknown = unnamed;
@@ -262,6 +266,7 @@ Verdict ContentCheck::verdict(bool final, Changes* changes) {
   }
   touched_.clear();
   moved_.clear();
+  deleted_.clear();
   trees_.clear();
   everything_ = false;
   return changed || gone ? Verdict::Changed : Verdict::Same;

@@ -18,8 +18,9 @@ enum class Verdict {
   Same,      // every touched file is as it was: no reload
   Changed,   // a file has other bytes, is new, or cannot be told apart
   GoneOnly,  // files are missing that may still come back (a build that cleans
-             // its folder first is not done before they are back): at least
-             // half of the touched files that were there before
+             // its folder first is not done before they are back): some
+             // deleted files are back, or at least half of the touched files
+             // that were there before are missing
 };
 
 // A file's state as far as a page can see it.
@@ -88,7 +89,8 @@ class ContentCheck {
   std::string root_;
   std::unordered_map<std::string, Fingerprint> known_;  // what the last reload showed
   std::set<std::string> touched_;
-  std::set<std::string> moved_;  // renamed away since the last verdict
+  std::set<std::string> moved_;    // renamed away since the last verdict
+  std::set<std::string> deleted_;  // removed (not renamed) since the last verdict
   std::set<std::string> trees_;
   bool everything_ = false;
 };

@@ -83,6 +83,18 @@ TEST(ContentCheck, Table) {
          c.touched(r + "/css/site.css");
        },
        Verdict::Changed, Verdict::Changed},
+      {"a folder cleaned, most written back as they were, a page not yet",
+       [](auto& r, auto& c) {
+         for (const char* f : {"/index.html", "/css/site.css", "/js/app.js"}) {
+           fs::remove(r + f);
+           c.touched(r + f, true);
+         }
+         put(r + "/css/site.css", "body{}");
+         c.touched(r + "/css/site.css");
+         put(r + "/js/app.js", "x()");
+         c.touched(r + "/js/app.js");
+       },
+       Verdict::GoneOnly, Verdict::Changed},
       {"a new page",
        [](auto& r, auto& c) {
          put(r + "/new.html", "<p>new</p>");
