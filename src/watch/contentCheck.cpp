@@ -216,7 +216,12 @@ Verdict ContentCheck::verdict(bool final, Changes* changes) {
     bool differs = false;
     if (before != K::Missing && !isDirKind(before)) ++hadCount;
     if (cur.kind != K::Missing && deleted_.contains(p)) ++backCount;
-    if (cur.kind == K::Missing) {
+    // Emptied, where it had bytes: a copy that has made the file and not yet
+    // written it (a generator copying its static files), as good as still
+    // away. A page loaded now would get the empty file.
+    const bool emptied = cur.kind == K::File && cur.size == 0 && before == K::File &&
+                         it->second.size > 0;
+    if (cur.kind == K::Missing || emptied) {
       // Gone, unless it was never there as far as anyone saw (a temp file).
       // Renamed away, it will not come back: that is a change now.
       if (before != K::Missing && !isDirKind(before)) {

@@ -95,6 +95,14 @@ TEST(ContentCheck, Table) {
          c.touched(r + "/js/app.js");
        },
        Verdict::GoneOnly, Verdict::Changed},
+      {"a stylesheet copied anew, made but not yet written",
+       [](auto& r, auto& c) {
+         fs::remove(r + "/css/site.css");
+         c.touched(r + "/css/site.css", true);
+         put(r + "/css/site.css", "");
+         c.touched(r + "/css/site.css");
+       },
+       Verdict::GoneOnly, Verdict::Changed},
       {"a new page",
        [](auto& r, auto& c) {
          put(r + "/new.html", "<p>new</p>");
