@@ -100,10 +100,6 @@ WsMsg messageFor(const Gathered& g, Accept a) {
   return reloadMsg();
 }
 
-WsMsg fineMessage(const Gathered& g) {
-  return messageFor(g, Accept::Stylesheets);
-}
-
 void Debounce::checked(Verdict v, TimePoint now) {
   switch (v) {
     case Verdict::Same:

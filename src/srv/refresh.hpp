@@ -125,7 +125,4 @@ bool isSheet(const std::string& path);
 // otherwise (always, for pages that asked for nothing).
 WsMsg messageFor(const Gathered& g, Accept a);
 
-// The message for pages that take stylesheet messages only.
-WsMsg fineMessage(const Gathered& g);
-
 }  // namespace lumo::srv

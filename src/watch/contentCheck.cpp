@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "util/file.hpp"
-#include "watch/notifier.hpp"
+#include "watch/watcher.hpp"
 
 namespace lumo::watch {
 
@@ -201,47 +201,44 @@ Verdict ContentCheck::verdict(bool final, Changes* changes) {
     if (!filesUnder(dir, files)) changed = unnamed = true;
     paths.insert(files.begin(), files.end());
   }
-  bool gone = false;
   std::size_t goneCount = 0;  // files away that may come back
   std::size_t hadCount = 0;   // files touched that were there before
   std::size_t backCount = 0;  // files deleted and written again
   std::vector<std::pair<std::string, Fingerprint>> now;
-  now.reserve(paths.size());  // named points into it: no reallocation
+  now.reserve(paths.size());
   for (const std::string& p : paths) {
     Fingerprint cur = fingerprintOf(p);
     const auto it = known_.find(p);
-    const Fingerprint::Kind before =
-        it == known_.end() ? Fingerprint::Kind::Missing : it->second.kind;
     using K = Fingerprint::Kind;
-    bool differs = false;
-    if (before != K::Missing && !isDirKind(before)) ++hadCount;
+    const K before = it == known_.end() ? K::Missing : it->second.kind;
+    // Was there before, as far as anyone saw (not a temp file, not a folder).
+    const bool had = before != K::Missing && !isDirKind(before);
+    if (had) ++hadCount;
     if (cur.kind != K::Missing && deleted_.contains(p)) ++backCount;
     // Emptied, where it had bytes: a copy that has made the file and not yet
     // written it (a generator copying its static files), as good as still
     // away. A page loaded now would get the empty file.
-    const bool emptied = cur.kind == K::File && cur.size == 0 && before == K::File &&
-                         it->second.size > 0;
-    if (cur.kind == K::Missing || emptied) {
-      // Gone, unless it was never there as far as anyone saw (a temp file).
-      // Renamed away, it will not come back: that is a change now.
-      if (before != K::Missing && !isDirKind(before)) {
-        if (moved_.contains(p)) {
-          changed = true;
-        } else {
-          gone = true;
-          ++goneCount;
-        }
-        differs = true;
-      }
+    const bool emptied =
+        cur.kind == K::File && cur.size == 0 && before == K::File && it->second.size > 0;
+    // Gone, unless it was never there; renamed away, it will not come back
+    // (a change now), else it may still come back.
+    const bool away = cur.kind == K::Missing || emptied;
+    const bool mayReturn = away && had && !moved_.contains(p);
+    bool differs = false;
+    if (away) {
+      differs = had;
     } else if (isDirKind(cur.kind)) {
       // A folder itself shows nothing; its files are judged by their own.
-      if (before == K::File) changed = differs = true;
-    } else if (it == known_.end() || !(it->second == cur)) {
-      changed = differs = true;
+      differs = before == K::File;
+    } else {
+      differs = it == known_.end() || !(it->second == cur);
     }
+    if (mayReturn) ++goneCount;
+    if (differs && !mayReturn) changed = true;
+    if (differs) named.push_back(&p);  // paths outlives the loop
     now.emplace_back(p, cur);
-    if (differs) named.push_back(&now.back().first);
   }
+  const bool gone = goneCount > 0;
   // A build that cleaned its folder first is not done while what it removed
   // is still away, whatever it has written anew meanwhile: files deleted and
   // written back, or most of what the period touched gone. A few files gone
@@ -252,13 +249,12 @@ Verdict ContentCheck::verdict(bool final, Changes* changes) {
     *changes = Changes{};
     changes->unknown = unnamed;
     for (const std::string* p : named) {
-      if (!pathUnder(*p, root_) || *p == root_) {
-        changes->unknown = true;
-        continue;
+      ReloadRequest req = requestFor(root_, *p, false);
+      if (req.isEverything()) {
+        changes->unknown = true;  // the root itself, or a name not under it
+      } else {
+        changes->paths.push_back(std::move(req.path));
       }
-      std::string rel = util::toSlash(p->substr(root_.size()));
-      rel.erase(0, rel.find_first_not_of('/'));
-      changes->paths.push_back(std::move(rel));
     }
   }
   if (everything_) known_.clear();

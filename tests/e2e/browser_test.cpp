@@ -157,6 +157,24 @@ class BrowserSuite : public ::testing::Test {
     return cdp_->waitEvent("Page.loadEventFired", tab, limit).has_value();
   }
 
+  // A page written just before its tab opened was a change too: that reload
+  // waits for the first page to connect, so the tab may load once more. True
+  // once that has settled with the page listening.
+  static bool settled(const std::string& tab) {
+    return !reloads(tab, 2500ms) || listening(tab);
+  }
+
+  // The next WebSocket frame on a raw connection, within 10 s.
+  static std::optional<WsFrame> frameOf(int fd) {
+    std::string in;
+    std::optional<WsFrame> f;
+    readUntil(fd, in, 10s, [&](const std::string& got) {
+      std::string rest = got;
+      return (f = takeWsFrame(rest)).has_value();
+    });
+    return f;
+  }
+
   static inline std::string setupError_;
   static inline TempDir* dir_ = nullptr;
   static inline const char* current_ = kScripted;
@@ -202,15 +220,6 @@ TEST_F(BrowserTest, PlainConnectionGetsTheExact31ByteFrame) {
   ASSERT_GE(capable, 0);
   startOfNextSecond();
   styleHeading("olive");
-  auto frameOf = [](int fd) -> std::optional<WsFrame> {
-    std::string in;
-    std::optional<WsFrame> f;
-    readUntil(fd, in, 10s, [&](const std::string& got) {
-      std::string rest = got;
-      return (f = takeWsFrame(rest)).has_value();
-    });
-    return f;
-  };
   const auto p = frameOf(plain);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->opcode, 1);
@@ -269,12 +278,7 @@ TEST_F(BrowserTest, OneChangeReloadsEveryTabThatShowsIt) {
   startOfNextSecond();
   cdp_->drain();
   writeFile(site() / "feed.xml", "<rss/>\n");
-  std::string in;
-  std::optional<WsFrame> f;
-  readUntil(watcher, in, 10s, [&](const std::string& got) {
-    std::string rest = got;
-    return (f = takeWsFrame(rest)).has_value();
-  });
+  const auto f = frameOf(watcher);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->payload, R"({"Cmd":10,"Value":"/feed.xml","Type":"files"})");
   EXPECT_FALSE(reloads(*a, 300ms));
@@ -293,10 +297,7 @@ TEST_F(BrowserTest, PageReloadsWhenAMissingImageAppears) {
   auto tab = cdp_->openTab("http://127.0.0.1:7010/late.html");
   ASSERT_TRUE(tab);
   ASSERT_TRUE(listening(*tab));
-  // Making the page was a change too; let its reload settle.
-  if (cdp_->waitEvent("Page.loadEventFired", *tab, 2500ms)) {
-    ASSERT_TRUE(listening(*tab));
-  }
+  ASSERT_TRUE(settled(*tab));
   EXPECT_EQ(cdp_->eval(*tab, "String(document.querySelector('img').naturalWidth)"), "0");
   startOfNextSecond();
   cdp_->drain(*tab);
@@ -315,11 +316,7 @@ TEST_F(BrowserTest, PageInAFolderCreatedAfterStartReloads) {
   auto tab = cdp_->openTab("http://127.0.0.1:7010/news/today.html");
   ASSERT_TRUE(tab);
   ASSERT_TRUE(listening(*tab));
-  // Making the page was a change too: its reload waits for the first page to
-  // connect, so this tab may reload once more; let that settle first.
-  if (cdp_->waitEvent("Page.loadEventFired", *tab, 2500ms)) {
-    ASSERT_TRUE(listening(*tab));
-  }
+  ASSERT_TRUE(settled(*tab));
   EXPECT_TRUE(eventually([&] { return h1(*tab) == "Fresh news"; }, 10s)) << h1(*tab);
   startOfNextSecond();
   cdp_->drain(*tab);

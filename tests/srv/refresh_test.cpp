@@ -274,20 +274,20 @@ TEST(FineMessage, Table) {
     SCOPED_TRACE(c.what);
     Gathered g;
     for (const auto& r : c.requests) g.add(r);
-    const WsMsg m = fineMessage(g);
+    const WsMsg m = messageFor(g, Accept::Stylesheets);
     EXPECT_EQ(m.Cmd, 10);
     EXPECT_EQ(m.Value, c.value);
     EXPECT_EQ(m.Type, c.type);
     // A new period starts from nothing.
     g.clear();
     g.add(req("x.css"));
-    EXPECT_EQ(fineMessage(g).Value, "/x.css");
+    EXPECT_EQ(messageFor(g, Accept::Stylesheets).Value, "/x.css");
   }
   Gathered g;
   for (std::size_t i = 0; i < kMaxSheets; ++i) g.add(watch::ReloadRequest{many[i]});
   EXPECT_TRUE(g.onlySheets());
   g.add(watch::ReloadRequest{many[kMaxSheets]});  // a whole-site build: reload
-  EXPECT_EQ(encode(fineMessage(g)), encode(reloadMsg()));
+  EXPECT_EQ(encode(messageFor(g, Accept::Stylesheets)), encode(reloadMsg()));
 }
 
 // Each form of page, one period: plain pages always get the 31 bytes; pages

@@ -107,11 +107,13 @@
   // has loaded, gathered as it loads them; null when the list may lack some.
   var loaded = null;
 
-  function noteLoaded(url) {
-    var path = localPath(url);
-    if (path !== null) {
-      loaded[path.toLowerCase()] = true;
-    }
+  function noteLoaded(entries) {
+    entries.forEach(function (e) {
+      var path = localPath(e.name);
+      if (path !== null) {
+        loaded[path.toLowerCase()] = true;
+      }
+    });
   }
 
   function watchLoads() {
@@ -128,31 +130,21 @@
     // An observer sees every load, whatever the page does to the buffer.
     try {
       new PerformanceObserver(function (list) {
-        list.getEntries().forEach(function (e) {
-          noteLoaded(e.name);
-        });
+        noteLoaded(list.getEntries());
       }).observe({ type: "resource", buffered: true });
     } catch (e) {
       loaded = null;
     }
   }
 
-  // Whether the page loaded path, or something under it (a folder).
-  function usesPath(path) {
+  // Whether a page at self (its path in lower case) loaded path, or
+  // something under it (a folder).
+  function usesPath(self, path) {
     var p = path.toLowerCase();
-    var self = localPath(window.location.href);
-    if (self === null) {
-      return true;
-    }
-    self = self.toLowerCase();
     // "/" is served from "/index.html".
     if (self === p || (self === "/" && p === "/index.html")) {
       return true;
     }
-    // Entries not yet handed to the observer are read here.
-    window.performance.getEntriesByType("resource").forEach(function (e) {
-      noteLoaded(e.name);
-    });
     for (var u in loaded) {
       if (u === p || u.indexOf(p + "/") === 0) {
         return true;
@@ -167,10 +159,16 @@
 
   // Handles a "files" message; false when the page has to reload.
   function onFiles(paths) {
-    if (loaded === null) {
+    var self = localPath(window.location.href);
+    if (loaded === null || self === null) {
       return false;
     }
-    var used = paths.filter(usesPath);
+    self = self.toLowerCase();
+    // Entries not yet handed to the observer.
+    noteLoaded(window.performance.getEntriesByType("resource"));
+    var used = paths.filter(function (path) {
+      return usesPath(self, path);
+    });
     if (used.length === 0) {
       return true;
     }
