@@ -22,10 +22,13 @@ void Debounce::onRequest(TimePoint now) {
   goneWaiting_ = false;  // something was written: check again once it settles
 }
 
-std::optional<Debounce::TimePoint> Debounce::due(std::int64_t mark, std::size_t files) const {
+std::optional<Debounce::TimePoint> Debounce::due(std::int64_t mark, std::size_t files,
+                                                 bool sheetsWritten) const {
   if (!first_) return std::nullopt;
   using D = WallClock::duration;
-  D quiet = std::chrono::duration_cast<D>(files > kManyFiles ? kBuildQuiet : kSettle);
+  D quiet = std::chrono::duration_cast<D>(files > kManyFiles ? kBuildQuiet
+                                          : sheetsWritten    ? kSheetQuiet
+                                                             : kSettle);
   if (goneWaiting_) quiet = std::chrono::duration_cast<D>(kGoneWait);
   TimePoint t = std::min(last_ + quiet, *first_ + kMaxWait);
   if (unixSeconds(t) <= mark) t = TimePoint(std::chrono::seconds(mark + 1));
@@ -71,9 +74,24 @@ void Gathered::add(const watch::ReloadRequest& req) {
   if (req.isEverything()) {
     unnamed_ = true;
     paths_.clear();
+    writing_.clear();
     return;
   }
   name(req.path);
+  noteBytes(req);
+}
+
+void Gathered::noteBytes(const watch::ReloadRequest& req) {
+  // Only a period of stylesheets alone has a shorter quiet; once it is
+  // anything else it stays so until cleared.
+  if (!onlySheets()) {
+    writing_.clear();
+    return;
+  }
+  const auto it = std::find(writing_.begin(), writing_.end(), req.path);
+  using B = watch::ReloadRequest::Bytes;
+  if (req.bytes == B::Whole && it != writing_.end()) writing_.erase(it);
+  if (req.bytes == B::Changing && it == writing_.end()) writing_.push_back(req.path);
 }
 
 void Gathered::narrow(const watch::Changes& c) {
@@ -86,6 +104,7 @@ void Gathered::narrow(const watch::Changes& c) {
 
 void Gathered::clear() {
   paths_.clear();
+  writing_.clear();
   tooMany_ = false;
   unnamed_ = false;
 }
@@ -129,7 +148,8 @@ void Server::refresh() {
   for (;;) {
     std::optional<watch::ReloadRequest> req;
     std::optional<bool> stop;
-    const auto due = debounce.due(mark, check ? check->pending() : 0);
+    const auto due =
+        debounce.due(mark, check ? check->pending() : 0, gathered.sheetsWritten());
     int got = -1;
     // Past due means hand over now: a fast stream of requests must not keep a
     // ready reload case ahead of the deadline forever.

@@ -30,6 +30,13 @@ using watch::Verdict;
 
 // Quiet time after the last request before the site is checked.
 inline constexpr std::chrono::milliseconds kSettle{20};
+// The same for a period of stylesheets alone, each closed by its writer (or
+// moved into place) since it was last written: a sheet saved in an editor or
+// by a CSS tool is whole then, and a page swaps it without a reload. The
+// quiet still waits for what is written in the same breath: another sheet,
+// or the pages of a small site whose generator copies its sheets first
+// (Hugo starts on them 2-5 ms later).
+inline constexpr std::chrono::milliseconds kSheetQuiet{10};
 // The same for a period that has touched more than kManyFiles files: a build
 // of a large site, whose writes pause now and then (a 5,000-page Hugo build
 // pauses 30-50 ms between its pages) before its last ones. Longer pauses (the
@@ -58,10 +65,12 @@ class Debounce {
   void onRequest(TimePoint now);
 
   // When the open period's check falls due, given `mark`, the second of the
-  // last completed hand-over, and the number of files the period has touched
-  // so far: never in a second at or before mark (it then waits for the next
-  // second). nullopt when no period is open.
-  std::optional<TimePoint> due(std::int64_t mark, std::size_t files = 0) const;
+  // last completed hand-over, the number of files the period has touched so
+  // far, and whether they are all stylesheets whose writers are done with
+  // them (Gathered::sheetsWritten): never in a second at or before mark (it
+  // then waits for the next second). nullopt when no period is open.
+  std::optional<TimePoint> due(std::int64_t mark, std::size_t files = 0,
+                               bool sheetsWritten = false) const;
 
   // Whether the check now due may take missing files as gone for good: they
   // have stayed away, with nothing else written, for kGoneWait.
@@ -104,13 +113,18 @@ class Gathered {
   bool named() const { return !unnamed_ && !tooMany_ && !paths_.empty(); }
   // Every change was to one of at most kMaxSheets stylesheets.
   bool onlySheets() const;
+  // onlySheets(), and each sheet's latest request found its bytes whole.
+  bool sheetsWritten() const { return onlySheets() && writing_.empty(); }
   // The changed files in the order first seen (while named()).
   const std::vector<std::string>& paths() const { return paths_; }
 
  private:
   void name(const std::string& path);
+  void noteBytes(const watch::ReloadRequest& req);
 
   std::vector<std::string> paths_;
+  // The sheets whose bytes may still change, while onlySheets().
+  std::vector<std::string> writing_;
   bool tooMany_ = false;  // more than kMaxFiles: the content check may narrow them
   bool unnamed_ = false;  // a change that no message can name
 };

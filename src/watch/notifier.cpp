@@ -37,6 +37,7 @@ NotifyEvent eventOf(int wd, std::uint32_t mask) {
   ev.overflow = (mask & IN_Q_OVERFLOW) != 0;
   ev.ignored = (mask & IN_IGNORED) != 0;
   ev.selfGone = (mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
+  ev.complete = (mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0;
   return ev;
 }
 

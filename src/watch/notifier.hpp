@@ -41,6 +41,9 @@ struct NotifyEvent {
   // The watched directory itself was removed or moved away (IN_DELETE_SELF,
   // IN_MOVE_SELF); op says which. Its other events are about its entries.
   bool selfGone = false;
+  // The entry's bytes are whole: its writer closed it (IN_CLOSE_WRITE) or it
+  // was moved into place (IN_MOVED_TO). Windows cannot tell; always false there.
+  bool complete = false;
   int wd = -1;  // the watch the event came from
 };
 

@@ -239,6 +239,12 @@ ReloadRequest requestFor(const std::string& root, const std::string& pathname, b
   return ReloadRequest{std::move(rel)};
 }
 
+ReloadRequest::Bytes bytesOf(const NotifyEvent& ev) {
+  using B = ReloadRequest::Bytes;
+  if (ev.complete) return B::Whole;
+  return ev.op == kOpChmod ? B::Untouched : B::Changing;
+}
+
 bool Watch::sendReload(ReloadRequest req) {
   std::optional<bool> stopped;
   return util::select(util::send(*reload_, std::move(req)), util::recv(stop_, stopped)) == 0;
@@ -296,7 +302,9 @@ void Watch::handle(const NotifyEvent& ev) {
     } else {
       log::Info("Refresh on mod to %v.\n", we->Pathname);
       record(ev, we->Pathname);
-      if (!sendReload(requestFor(root, we->Pathname, ev.isDir))) return;
+      ReloadRequest req = requestFor(root, we->Pathname, ev.isDir);
+      req.bytes = bytesOf(ev);
+      if (!sendReload(std::move(req))) return;
     }
   }
   if (rootLeft) rootGone();

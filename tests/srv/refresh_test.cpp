@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,9 +33,12 @@ constexpr std::int64_t kBaseSec = kBaseMs / 1000;
 // change, a rewrite of the same bytes, a file removed, or a removed file
 // written back as it was.
 enum class Kind { Change, Same, Gone, Back };
+using Bytes = watch::ReloadRequest::Bytes;
 struct Req {
   TP at;
   Kind kind = Kind::Change;
+  std::string path = "index.html";
+  Bytes bytes = Bytes::Changing;
 };
 
 // The content check reduced to its outcome.
@@ -69,23 +73,30 @@ class FakeCheck {
 std::vector<TP> simulate(const std::vector<Req>& requests, std::int64_t mark = 0) {
   Debounce d;
   FakeCheck check;
+  Gathered gathered;
   std::vector<TP> sent;
   std::size_t next = 0;
   for (;;) {
-    const auto due = d.due(mark, check.pending());
+    const auto due = d.due(mark, check.pending(), gathered.sheetsWritten());
     if (due && (next == requests.size() || *due <= requests[next].at)) {
       const Verdict v = check.verdict(d.finalCheck());
       d.checked(v, *due);
+      if (v == Verdict::Same) gathered.clear();
       if (v == Verdict::Changed) {
         sent.push_back(*due);
         mark = unixSeconds(*due);
         d.handedOver();
+        gathered.clear();
       }
       continue;
     }
     if (next == requests.size()) return sent;
-    check.saw(requests[next].kind);
-    d.onRequest(requests[next++].at);
+    const Req& r = requests[next++];
+    check.saw(r.kind);
+    d.onRequest(r.at);
+    watch::ReloadRequest req{r.path};
+    req.bytes = r.bytes;
+    gathered.add(req);
   }
 }
 
@@ -199,6 +210,38 @@ TEST(Debounce, Table) {
        "one message after the last",
        phases({every(100, 120, 1, K::Gone), {{at(130), K::Change}}, every(900, 920, 1, K::Back)}),
        {at(940)}},
+      {"a stylesheet saved in place (written, closed, its attributes set): one message the short "
+       "quiet after the close",
+       {{at(100), K::Change, "css/site.css"},
+        {at(101), K::Change, "css/site.css", Bytes::Whole},
+        {at(101), K::Same, "css/site.css", Bytes::Untouched}},
+       {at(101) + kSheetQuiet}},
+      {"two sheets written and closed in one breath: one message after the second",
+       {{at(100), K::Change, "css/a.css"},
+        {at(101), K::Change, "css/a.css", Bytes::Whole},
+        {at(103), K::Change, "css/b.css"},
+        {at(104), K::Change, "css/b.css", Bytes::Whole}},
+       {at(104) + kSheetQuiet}},
+      {"a sheet still open for writing: the usual quiet",
+       {{at(100), K::Change, "css/site.css"}, {at(102), K::Change, "css/site.css"}},
+       {at(122)}},
+      {"two sheets written, one closed: the usual quiet",
+       {{at(100), K::Change, "css/a.css"},
+        {at(101), K::Change, "css/b.css"},
+        {at(102), K::Change, "css/a.css", Bytes::Whole}},
+       {at(122)}},
+      {"a sheet closed, then a page within the short quiet: the usual quiet after the page",
+       {{at(100), K::Change, "css/site.css"},
+        {at(101), K::Change, "css/site.css", Bytes::Whole},
+        {at(104), K::Change, "index.html", Bytes::Whole}},
+       {at(124)}},
+      {"a sheet closed, then a page after the short quiet: the sheet goes alone, the page in the "
+       "next second",
+       {{at(100), K::Change, "css/site.css"},
+        {at(101), K::Change, "css/site.css", Bytes::Whole},
+        {at(120), K::Change, "index.html", Bytes::Whole}},
+       {at(101) + kSheetQuiet, at(1000)}},
+      {"a page saved and closed: the usual quiet", {{at(100)}, {at(101), K::Change, "index.html", Bytes::Whole}}, {at(121)}},
       {"changes more than a second apart each reload",
        changes({at(100), at(1500), at(3100)}),
        {at(120), at(1520), at(3120)}},

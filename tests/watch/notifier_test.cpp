@@ -122,6 +122,30 @@ TEST(Notifier, ReportsEachKindOfChangeWithTheEntrysPath) {
   }
 }
 
+TEST(Notifier, WritersCloseAndAMoveIntoPlaceSayTheBytesAreWhole) {
+  TempDir tmp;
+  auto n = make();
+  ASSERT_FALSE(n->add(tmp.path()));
+  const std::string file = tmp / "site.css";
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("h1{}", f);
+  std::fflush(f);
+  auto written = nextMatching(*n, [&](const NotifyEvent& e) { return e.name == file && (e.op & kOpWrite); });
+  std::fclose(f);
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(written->complete);  // still open
+  auto closed = nextMatching(*n, [&](const NotifyEvent& e) { return e.name == file && e.complete; });
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->op, kOpWrite);
+  const std::string moved = tmp / "moved.css";
+  fs::rename(file, moved);
+  auto in = nextMatching(*n, [&](const NotifyEvent& e) { return e.name == moved; });
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->op, kOpCreate);
+  EXPECT_TRUE(in->complete);
+}
+
 TEST(Notifier, ReportsEntriesOfTheAddedDirectoryOnlyNotDeeper) {
   TempDir tmp;
   fs::create_directory(tmp / "sub");

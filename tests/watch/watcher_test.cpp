@@ -174,6 +174,16 @@ class Drainer {
     std::lock_guard lock(mu_);
     return std::any_of(got_.begin(), got_.end(), [&](const auto& r) { return r.path == path; });
   }
+  // What the requests for path said of its bytes, in order, repeats folded
+  // (the kernel folds a repeated event that is not yet read).
+  std::vector<ReloadRequest::Bytes> bytesOf(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    std::vector<ReloadRequest::Bytes> v;
+    for (const auto& r : got_) {
+      if (r.path == path && (v.empty() || v.back() != r.bytes)) v.push_back(r.bytes);
+    }
+    return v;
+  }
 
  private:
   mutable std::mutex mu_;
@@ -295,6 +305,19 @@ TEST_F(WatcherTest, CreateRenameDeleteAndAttributeChangeEachGiveARequest) {
     EXPECT_TRUE(logged(refreshLine(root_ + "/" + c.path)));
     EXPECT_TRUE(requestsAbove(0));
   }
+}
+
+TEST_F(WatcherTest, RequestsSayWhenTheFilesBytesAreWhole) {
+  using B = ReloadRequest::Bytes;
+  writeFile(root_ + "/site.css", "h1{}");
+  start(root_);
+  writeFile(root_ + "/site.css", "h2{}");  // a write, then the writer's close
+  fs::permissions(root_ + "/site.css", fs::perms::owner_all);
+  writeFile(tmp_ / "print.css", "p{}");
+  fs::rename(tmp_ / "print.css", root_ + "/print.css");
+  settle();
+  EXPECT_EQ(drainer_->bytesOf("site.css"), (std::vector{B::Changing, B::Whole, B::Untouched}));
+  EXPECT_EQ(drainer_->bytesOf("print.css"), std::vector{B::Whole});
 }
 
 TEST_F(WatcherTest, HiddenDirectoryIsNotWatchedButItsCreationCounts) {
