@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <string_view>
 
+#include <boost/beast/core/string.hpp>
+
+#include "httpd/mime.hpp"
 #include "log/utf8.hpp"
 #include "srv/siteServer.hpp"
 #include "srv/wsMsg.hpp"
 #include "util/chan.hpp"
 
 namespace lumo::srv {
+
+namespace beast = boost::beast;
 
 std::int64_t unixSeconds(WallClock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -25,11 +30,14 @@ void Debounce::onRequest(TimePoint now) {
 std::optional<Debounce::TimePoint> Debounce::due(std::int64_t mark, std::size_t files,
                                                  bool sheetsWritten) const {
   if (!first_) return std::nullopt;
-  using D = WallClock::duration;
-  D quiet = std::chrono::duration_cast<D>(files > kManyFiles ? kBuildQuiet
-                                          : sheetsWritten    ? kSheetQuiet
-                                                             : kSettle);
-  if (goneWaiting_) quiet = std::chrono::duration_cast<D>(kGoneWait);
+  WallClock::duration quiet = kSettle;
+  if (goneWaiting_) {
+    quiet = kGoneWait;
+  } else if (files > kManyFiles) {
+    quiet = kBuildQuiet;
+  } else if (sheetsWritten) {
+    quiet = kSheetQuiet;
+  }
   TimePoint t = std::min(last_ + quiet, *first_ + kMaxWait);
   if (unixSeconds(t) <= mark) t = TimePoint(std::chrono::seconds(mark + 1));
   return t;
@@ -48,10 +56,7 @@ bool nameable(const std::string& path) {
 }  // namespace
 
 bool isSheet(const std::string& path) {
-  if (path.size() < 4 || !nameable(path)) return false;
-  std::string ext = path.substr(path.size() - 4);
-  for (char& c : ext) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-  return ext == ".css";
+  return beast::iequals(httpd::extOf(path), ".css") && nameable(path);
 }
 
 void Gathered::name(const std::string& path) {
@@ -74,7 +79,6 @@ void Gathered::add(const watch::ReloadRequest& req) {
   if (req.isEverything()) {
     unnamed_ = true;
     paths_.clear();
-    writing_.clear();
     return;
   }
   name(req.path);
@@ -84,10 +88,7 @@ void Gathered::add(const watch::ReloadRequest& req) {
 void Gathered::noteBytes(const watch::ReloadRequest& req) {
   // Only a period of stylesheets alone has a shorter quiet; once it is
   // anything else it stays so until cleared.
-  if (!onlySheets()) {
-    writing_.clear();
-    return;
-  }
+  if (!onlySheets()) return;
   const auto it = std::find(writing_.begin(), writing_.end(), req.path);
   using B = watch::ReloadRequest::Bytes;
   if (req.bytes == B::Whole && it != writing_.end()) writing_.erase(it);

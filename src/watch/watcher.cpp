@@ -130,6 +130,13 @@ bool movedAway(const NotifyEvent& ev) {
   return (ev.op & kOpRename) != 0 && !ev.selfGone;
 }
 
+// What the event says of its file's bytes.
+ReloadRequest::Bytes bytesOf(const NotifyEvent& ev) {
+  using B = ReloadRequest::Bytes;
+  if (ev.complete) return B::Whole;
+  return ev.op == kOpChmod ? B::Untouched : B::Changing;
+}
+
 }  // namespace
 
 const std::error_code ErrUnknownOp{1, watchCategory()};
@@ -237,12 +244,6 @@ ReloadRequest requestFor(const std::string& root, const std::string& pathname, b
   std::string rel = util::toSlash(pathname.substr(root.size()));
   rel.erase(0, rel.find_first_not_of('/'));
   return ReloadRequest{std::move(rel)};
-}
-
-ReloadRequest::Bytes bytesOf(const NotifyEvent& ev) {
-  using B = ReloadRequest::Bytes;
-  if (ev.complete) return B::Whole;
-  return ev.op == kOpChmod ? B::Untouched : B::Changing;
 }
 
 bool Watch::sendReload(ReloadRequest req) {

@@ -125,9 +125,6 @@ std::optional<WatchEvent> eventConv(const NotifyEvent& ev);
 // root.
 ReloadRequest requestFor(const std::string& root, const std::string& pathname, bool isDir);
 
-// What the event says of its file's bytes (ReloadRequest::bytes).
-ReloadRequest::Bytes bytesOf(const NotifyEvent& ev);
-
 // True when every bit of op is set in the event's operation bits.
 bool ifOp(const NotifyEvent& ev, std::uint32_t op);
 
