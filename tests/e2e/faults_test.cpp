@@ -179,10 +179,12 @@ TEST(Faults, FilesThatCannotBeReadOrAppearLate) {
   auto pipeBin = std::async(std::launch::async, [] { return httpGet(kPort, "/pipe.bin"); });
   auto pipeHtml = std::async(std::launch::async, [] { return httpGet(kPort, "/pipe.html"); });
   auto dir = std::async(std::launch::async, [] { return httpGet(kPort, "/dir.bin"); });
-  // The page appears after the lookup has first missed it.
+  // The page appears after the lookup has first missed it. Moved in whole:
+  // written in place, the lookup's next try could find it made and still empty.
   ASSERT_TRUE(
       eventually([&] { return p.log().find("Requested [/late.html]") != std::string::npos; }, 10s));
-  writeFile(p.site() / "late.html", "<html><body>late</body></html>");
+  writeFile(p.dir() / "late.html", "<html><body>late</body></html>");
+  fs::rename(p.dir() / "late.html", p.site() / "late.html");
   auto r = late.get();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
