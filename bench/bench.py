@@ -517,10 +517,37 @@ def style_applied(cdp, site, writes=10):
     return statistics.median(samples)
 
 
+def page_reloaded(cdp, site, writes=10):
+    """Write of a page to its reload's load event in an open tab, ms."""
+    tab = cdp.open_tab(f"http://127.0.0.1:{OURS_PORT}/")
+    page = os.path.join(site, "index.html")
+    with open(page) as f:
+        base = f.read()
+    samples = []
+    for i in range(writes):
+        end = time.monotonic() + 15
+        while cdp.eval(tab, "document.documentElement.dataset.liveReload || ''") != "connected":
+            if time.monotonic() > end:
+                raise RuntimeError("the page's reload client did not connect")
+            time.sleep(0.01)
+        now = time.time()
+        time.sleep(1.05 - (now - int(now)))  # early in a fresh wall-clock second
+        cdp.drain()
+        t0 = time.monotonic()
+        with open(page, "w") as f:
+            f.write(base.replace("</h1>", f" {i}</h1>", 1))
+        if not cdp.wait_event("Page.loadEventFired", tab, 10):
+            raise RuntimeError("the page did not reload")
+        samples.append((time.monotonic() - t0) * 1000)
+    cdp.close_tab(tab)
+    return statistics.median(samples)
+
+
 def browser_rows(args, tmp, add):
     """The built-in client in headless Chromium: the front page of the example
     site with its reload script and without (the built-in client is served),
-    in rounds of alternating order; and write -> style applied."""
+    in rounds of alternating order; write -> style applied; and write -> page
+    reloaded (load event)."""
     scripted = os.path.join(tmp, "example")
     bare = os.path.join(tmp, "bare")
     shutil.copytree(EXAMPLE, scripted)
@@ -543,6 +570,10 @@ def browser_rows(args, tmp, add):
         srv.launch()
         os.sync()
         add("write -> style applied (Chromium), median ms", "ours", style_applied(cdp, bare))
+        srv.stop()
+        srv = Server("ours", args.binary, tmp, scripted)
+        srv.launch()
+        add("write -> page reloaded (Chromium), median ms", "ours", page_reloaded(cdp, scripted))
         srv.stop()
     finally:
         cdp.close()

@@ -1,6 +1,40 @@
 # lumo_add_tests(<lib>...): one GoogleTest executable per *_test.cpp file in
 # the calling directory, linked with the given libraries.
 include(GoogleTest)
+
+# Tests that start the program each run in a network namespace of their own
+# (tests/common/privateNetMain.cpp); only where the machine cannot make one do
+# they share its 127.0.0.1:7010 and so take turns.
+if(NOT WIN32 AND NOT DEFINED LUMO_PRIVATE_NET)
+  execute_process(COMMAND unshare -rn true RESULT_VARIABLE lumo_unshare_rc OUTPUT_QUIET ERROR_QUIET)
+  if(lumo_unshare_rc EQUAL 0)
+    set(LUMO_PRIVATE_NET ON CACHE BOOL "Tests that start the program get a network namespace each")
+  else()
+    set(LUMO_PRIVATE_NET OFF CACHE BOOL "Tests that start the program get a network namespace each")
+  endif()
+endif()
+
+# Test files whose cases share one costly fixture for the whole suite (a
+# browser): each suite runs as one CTest test, so the fixture starts once.
+set(LUMO_WHOLE_SUITES e2e/browser_test)
+
+function(lumo_add_suites target src labels lock)
+  file(STRINGS ${src} lines REGEX "^TEST_F\\(")
+  set(suites "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^TEST_F\\(([A-Za-z0-9_]+),.*" "\\1" suite "${line}")
+    list(APPEND suites ${suite})
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  foreach(suite IN LISTS suites)
+    add_test(NAME ${suite} COMMAND ${target} --gtest_filter=${suite}.*)
+    set_tests_properties(${suite} PROPERTIES LABELS "${labels}")
+    if(lock)
+      set_tests_properties(${suite} PROPERTIES RESOURCE_LOCK port7010)
+    endif()
+  endforeach()
+endfunction()
+
 function(lumo_add_tests)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   # *Win_test.cpp test Windows code; the Windows build runs only the tests
@@ -34,13 +68,17 @@ function(lumo_add_tests)
     if(pkg STREQUAL "cmd" OR pkg STREQUAL "e2e")
       add_dependencies(${target} lumoServer)  # end-to-end tests run the program
     endif()
+    set(lock OFF)
     set(props LABELS ${pkg})
-    if(pkg STREQUAL "cmd" OR pkg STREQUAL "e2e")
-      # The program always listens on 7010; in a private namespace each test
-      # has its own, but where namespaces are missing they share the machine's.
+    if(privateNet AND NOT LUMO_PRIVATE_NET)
+      set(lock ON)
       list(APPEND props RESOURCE_LOCK port7010)
     endif()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ${props})
+    if("${pkg}/${name}" IN_LIST LUMO_WHOLE_SUITES)
+      lumo_add_suites(${target} ${src} "${pkg};browser" ${lock})
+    else()
+      gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        PROPERTIES ${props})
+    endif()
   endforeach()
 endfunction()

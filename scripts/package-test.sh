@@ -79,8 +79,7 @@ zcat "$root/usr/share/man/man1/lumoServer.1.gz" | grep -q "^\.TH LUMOSERVER 1 .*
 printf '\nlumoServer  - Version  %s \n\n' "$version" >"$scratch/version.expected"
 "$root/usr/bin/lumoServer" -v >"$scratch/version.out"
 cmp "$scratch/version.expected" "$scratch/version.out" || fail "-v text: $(od -c "$scratch/version.out")"
-unshare -rn sh -c 'ip link set lo up && exec python3 "$1" "$2"' sh \
-  "$here/scripts/serve-check.py" "$root/usr/bin/lumoServer" </dev/null
+"$here/scripts/private-net.sh" python3 "$here/scripts/serve-check.py" "$root/usr/bin/lumoServer" </dev/null
 
 # `cmake --install` into a scratch prefix: the same files.
 cmake --install "$build" --prefix "$scratch/prefix/usr" >/dev/null

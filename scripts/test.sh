@@ -43,14 +43,16 @@ export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:exitcode=66
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1:exitcode=66
 export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:exitcode=66:second_deadlock_stack=1
 
-# The tests that start the program (cmd, e2e) each run in a network namespace
-# of their own (tests/common/privateNetMain.cpp). To keep that true, another
-# listener holds 127.0.0.1:7010 during the plain run, as a server left running
-# would; where namespaces are not available the port is left free.
+# Every stage that starts the program runs it in a network namespace of its own
+# (the cmd and e2e tests themselves: tests/common/privateNetMain.cpp; the
+# scripts: scripts/private-net.sh). To keep that true, another listener holds
+# 127.0.0.1:7010 for the whole run, as a server left running would; where
+# namespaces are not available the port is left free.
+holder=""
 holdPort7010() {
   if ! unshare -rn true 2>/dev/null; then
     echo "NOTE: no user+network namespaces here; port 7010 must be free for the run" >&2
-    return 1
+    return 0
   fi
   python3 -c 'import socket, time
 s = socket.socket()
@@ -64,27 +66,30 @@ time.sleep(86400)' 2>/dev/null &
     sleep 0.1
   done
 }
+releasePort7010() {
+  [[ -z $holder ]] || { kill "$holder" 2>/dev/null || true; wait "$holder" 2>/dev/null || true; }
+}
+
+# Line tables only (-g1): full debug information doubles the compile time of
+# the coroutine-heavy files; a report or a backtrace still names the line.
+lines=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 
 plain() {
-  BUILD_DIR="$here/build" "$here/scripts/setup.sh" || return 1
-  local holder="" rc=0
-  holdPort7010 || true
-  (cd "$here/build" && ctest --output-on-failure --timeout 300 -j2 </dev/null) || rc=$?
-  if [[ -n $holder ]]; then
-    kill "$holder" 2>/dev/null || true
-    wait "$holder" 2>/dev/null || true
-  fi
-  return "$rc"
+  BUILD_DIR="$here/build" "$here/scripts/setup.sh" "${lines[@]}" || return 1
+  (cd "$here/build" && ctest --output-on-failure --timeout 300 -j2 </dev/null)
 }
 
 # The sanitizer builds compile at -O1 with line tables only: they build about a
 # third faster, and sanitizers report as well as at -O2.
 quick=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
+# The browser suites run in the first stage only: ASan does not see into the
+# JavaScript they test, and every end-to-end test here runs the sanitized
+# program already.
 asan() {
   configure build-asan -DLUMO_SANITIZE=address "${quick[@]}" || return 1
   cmake --build "$here/build-asan" || return 1
-  (cd "$here/build-asan" && ctest --output-on-failure --timeout 600 -j2 </dev/null)
+  (cd "$here/build-asan" && ctest --output-on-failure --timeout 600 -j2 -LE browser </dev/null)
 }
 
 # The tests whose subject runs on several threads: the rendezvous queue,
@@ -106,11 +111,13 @@ tsan() {
 
 fuzz() {
   configure build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DLUMO_SANITIZE=fuzzer \
-    -DLUMO_BUILD_TESTS=OFF || return 1
+    -DLUMO_BUILD_TESTS=OFF "${lines[@]}" || return 1
   cmake --build "$here/build-fuzz" --target lumo_fuzz || return 1
   "$here/fuzz/run.sh" "$here/build-fuzz" "${LUMO_FUZZ_SECONDS:-10}"
 }
 
+holdPort7010
+trap releasePort7010 EXIT
 stage "tests" plain
 stage "tests under ASan+UBSan" asan
 stage "concurrency tests under TSan" tsan

@@ -34,12 +34,51 @@ if [ ! -f "$deps/.re2-done" ]; then
   echo "windows-deps: fetching and building RE2"
   apt_dir="$deps/apt"
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/parts"
-  # Source lines only, for the suites the machine's binaries come from.
-  cat >"$apt_dir/sources.list" <<'SRC'
-deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main
-deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm-updates main
-deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian-security bookworm-security main
-SRC
+  # Source entries only, made from the machine's own apt sources (their
+  # mirrors, keys and options) that the installed libre2-dev comes from; the
+  # machine's apt configuration (a proxy, say) applies as it is.
+  python3 - "$apt_dir/parts/machine.sources" <<'PY'
+import glob, re, subprocess, sys
+policy = subprocess.run(["apt-cache", "policy", "libre2-dev"], capture_output=True, text=True,
+                        check=True).stdout
+uris = {m.rstrip("/") for m in re.findall(r"^\s+\d+\s+(\S+://\S+)\s", policy, re.M)}
+out = []
+one_line = glob.glob("/etc/apt/sources.list") + sorted(glob.glob("/etc/apt/sources.list.d/*.list"))
+# One-line options under their deb822 names.
+names = {"signed-by": "Signed-By", "arch": "Architectures", "trusted": "Trusted",
+         "lang": "Languages", "target": "Targets"}
+for path in one_line:
+    for line in open(path):
+        m = re.match(r"^\s*deb\s+(?:\[([^\]]*)\]\s+)?(\S+)\s+(\S+)\s*(.*)$", line)
+        if not m or m.group(2).rstrip("/") not in uris:
+            continue
+        stanza = f"Types: deb-src\nURIs: {m.group(2)}\nSuites: {m.group(3)}\n"
+        if m.group(4).strip():
+            stanza += f"Components: {m.group(4).strip()}\n"
+        for opt in (m.group(1) or "").split():
+            k, _, v = opt.partition("=")
+            if k in names:
+                stanza += f"{names[k]}: {v}\n"
+        out.append(stanza)
+for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
+    for stanza in re.split(r"\n\s*\n", open(path).read()):
+        fields = {}
+        for line in stanza.splitlines():
+            if line.startswith("#") or ":" not in line or line[0].isspace():
+                continue
+            k, v = line.split(":", 1)
+            fields[k.strip().lower()] = (k.strip(), v.strip())
+        types = fields.get("types", ("", ""))[1].split()
+        enabled = fields.get("enabled", ("", "yes"))[1].lower() != "no"
+        stanza_uris = {u.rstrip("/") for u in fields.get("uris", ("", ""))[1].split()}
+        if "deb" in types and enabled and stanza_uris & uris:
+            fields["types"] = ("Types", "deb-src")
+            out.append("".join(f"{k}: {v}\n" for k, v in fields.values()))
+if not out:
+    sys.exit("windows-deps: no apt source of this machine carries libre2-dev")
+open(sys.argv[1], "w").write("\n".join(out))
+PY
+  : >"$apt_dir/sources.list"
   apt_opts=(
     -o "Dir::Etc::SourceList=$apt_dir/sources.list"
     -o "Dir::Etc::SourceParts=$apt_dir/parts"

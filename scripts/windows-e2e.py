@@ -92,7 +92,11 @@ def ws_text(s, buf, timeout):
 def main():
     exe = os.path.abspath(sys.argv[1])
     wine = sys.argv[2] if len(sys.argv) > 2 else "wine"
-    wait_for("port 7010 to be free", port_free, 300)
+    # Run in a private network namespace (scripts/private-net.sh), the port is
+    # free; in the shared one a server left running would answer in our place.
+    if not port_free():
+        raise SystemExit("windows-e2e: 127.0.0.1:7010 is taken by another program; "
+                         "run this check through scripts/private-net.sh")
     with tempfile.TemporaryDirectory(prefix="lumo-win-e2e-") as work:
         site = os.path.join(work, "output")
         os.makedirs(os.path.join(site, "app", "js"))

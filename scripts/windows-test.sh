@@ -8,6 +8,23 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${WIN_BUILD_DIR:-"$here/build-win"}
 
+# windows-test.sh --under-wine BUILD: the tests and the end-to-end check of a
+# finished build (the step below runs it in a private network namespace).
+if [[ ${1:-} == --under-wine ]]; then
+  build=$2
+  # One persistent wine server for the whole run, warmed up first: otherwise
+  # every test pays the start-up and CTest can hang on a pipe the server holds.
+  export WINEPREFIX="$build/wine" WINEDEBUG=-all
+  unset DISPLAY WAYLAND_DISPLAY
+  mkdir -p "$WINEPREFIX"  # wineserver starts in the prefix; it fails when there is none yet
+  wineserver -p >/dev/null 2>&1
+  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+  wine cmd /c exit >/dev/null 2>&1
+  (cd "$build" && ctest --output-on-failure --timeout 300 -j2 </dev/null)
+  python3 "$here/scripts/windows-e2e.py" "$build/src/cmd/lumoServer/lumoServer.exe" </dev/null
+  exit 0
+fi
+
 for tool in wine wineserver x86_64-w64-mingw32-g++-posix python3; do
   command -v "$tool" >/dev/null || {
     echo "windows-test: $tool not found; run scripts/setup.sh" >&2
@@ -16,21 +33,17 @@ for tool in wine wineserver x86_64-w64-mingw32-g++-posix python3; do
 done
 
 "$here/scripts/windows-deps.sh" "$build/deps"
+# Line tables only: full debug information doubles the compile time of the
+# coroutine-heavy files, and the zip's program is stripped anyway.
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" -DLUMO_WIN_DEPS="$build/deps/prefix"
 cmake --build "$build"
 
-# One persistent wine server for the whole run, warmed up first: otherwise
-# every test pays the start-up and CTest can hang on a pipe the server holds.
-export WINEPREFIX="$build/wine" WINEDEBUG=-all
-unset DISPLAY WAYLAND_DISPLAY
-mkdir -p "$WINEPREFIX"  # wineserver starts in the prefix; it fails when there is none yet
-wineserver -p >/dev/null 2>&1
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-wine cmd /c exit >/dev/null 2>&1
-
-(cd "$build" && ctest --output-on-failure --timeout 300 -j2 </dev/null)
-python3 "$here/scripts/windows-e2e.py" "$build/src/cmd/lumoServer/lumoServer.exe" </dev/null
+# Under wine, in a private network namespace: the .exe always listens on
+# 127.0.0.1:7010, and the wine server, which opens the program's sockets,
+# must start inside it too.
+"$here/scripts/private-net.sh" "$0" --under-wine "$build"
 
 # The zip: the program and the README in one folder, nothing else.
 rm -f "$build"/lumoServer-*-win64.zip

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -132,14 +131,6 @@ class BrowserSuite : public ::testing::Test {
     auto now = std::chrono::system_clock::now();
     auto next = std::chrono::ceil<std::chrono::seconds>(now) + 50ms;
     std::this_thread::sleep_until(next);
-  }
-
-  // Serves another of the site copies.
-  static void switchSite(const char* siteName) {
-    server_->signal(SIGTERM);
-    ASSERT_TRUE(server_->wait(10s));
-    current_ = siteName;
-    ASSERT_EQ(startServer(), "");
   }
 
   static std::string color(const std::string& tab, const std::string& selector = "h1") {
@@ -341,28 +332,6 @@ TEST_F(BrowserTest, BurstOfWritesEndsOnTheLastContent) {
   cdp_->call("Page.close", {}, *tab);
 }
 
-TEST_F(BrowserTest, ReloadLatencyMedianOfTen) {
-  auto tab = cdp_->openTab("http://127.0.0.1:7010/");
-  ASSERT_TRUE(tab);
-  std::vector<double> ms;
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(listening(*tab));
-    startOfNextSecond();
-    cdp_->drain(*tab);
-    auto t0 = std::chrono::steady_clock::now();
-    setHeading(site() / "index.html", "Sample " + std::to_string(i));
-    ASSERT_TRUE(cdp_->waitEvent("Page.loadEventFired", *tab, 10s));
-    ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  std::printf(
-      "reload latency (write -> page load event): median %.1f ms, min %.1f ms, max %.1f ms\n",
-      (ms[4] + ms[5]) / 2, ms.front(), ms.back());
-  RecordProperty("reload_latency_median_ms", std::to_string((ms[4] + ms[5]) / 2));
-  cdp_->call("Page.close", {}, *tab);
-}
-
 // A build that cleans its folder leaves a tab on the 404 answer; it must come
 // back by itself once the page is written again.
 TEST_F(BrowserTest, TabOnA404ComesBackWhenThePageIsWrittenAgain) {
@@ -483,92 +452,6 @@ TEST_F(ScriptlessTest, TwoTabsOneChangeBothUpdated) {
   EXPECT_FALSE(reloads(*b, 0ms));
   cdp_->call("Page.close", {}, *a);
   cdp_->call("Page.close", {}, *b);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// Figures, printed and recorded, not asserted: a page of a site without a
-// script against the same page with one (load event from navigation start),
-// and a stylesheet write until the new style is applied (polled on animation
-// frames in the page).
-TEST_F(ScriptlessTest, Figures) {
-  // Loads of the front page, from the start of navigation to the load event.
-  auto measureLoads = [&](const char* siteName, std::vector<double>& ms) {
-    switchSite(siteName);
-    auto tab = cdp_->openTab("http://127.0.0.1:7010/");
-    ASSERT_TRUE(tab);
-    for (int i = 0; i < 5; ++i) {
-      cdp_->drain(*tab);
-      cdp_->call("Page.reload", {{"ignoreCache", true}}, *tab);
-      ASSERT_TRUE(reloads(*tab, 10s));
-      ms.push_back(std::stod(cdp_->eval(
-          *tab, "String(performance.getEntriesByType('navigation')[0].loadEventStart)")));
-    }
-    cdp_->call("Page.close", {}, *tab);
-  };
-  // Rounds in alternating order, so that the machine's drift touches both.
-  std::vector<double> scripted, scriptless;
-  for (int round = 0; round < 4; ++round) {
-    if (round % 2 == 0) {
-      measureLoads(kScripted, scripted);
-      measureLoads(kBare, scriptless);
-    } else {
-      measureLoads(kBare, scriptless);
-      measureLoads(kScripted, scripted);
-    }
-  }
-  ASSERT_EQ(scripted.size(), 20u);
-  ASSERT_EQ(scriptless.size(), 20u);
-  const double with = median(scripted), without = median(scriptless);
-  std::printf("page load event: site without a script %.1f ms, with one %.1f ms (ratio %.2f)\n",
-              without, with, without / with);
-  RecordProperty("load_scriptless_ms", std::to_string(without));
-  RecordProperty("load_scripted_ms", std::to_string(with));
-
-  auto tab = cdp_->openTab("http://127.0.0.1:7010/");
-  ASSERT_TRUE(tab);
-  ASSERT_TRUE(listening(*tab));
-  cdp_->eval(*tab, "window.kept = 42");
-  std::vector<double> ms;
-  for (int i = 0; i < 10; ++i) {
-    const std::string want = "rgb(" + std::to_string(10 + i) + ", 0, 0)";
-    // Polls on every frame until the heading takes the new colour; keeps the
-    // wall-clock time (ms since 1970) of that frame.
-    cdp_->eval(*tab, "window.applied = 0; (function poll() {"
-                     "  if (getComputedStyle(document.querySelector('h1')).color === '" +
-                         want +
-                         "') window.applied = performance.timeOrigin + performance.now();"
-                         "  else requestAnimationFrame(poll);"
-                         "})(); 0");
-    // Writes spread over one frame time (60 Hz), so that the figure is not
-    // that of one phase of the page's frames against the wall-clock second.
-    startOfNextSecond();
-    std::this_thread::sleep_for(std::chrono::microseconds(1667 * i));
-    const double t0 = std::chrono::duration<double, std::milli>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-    styleHeading(want);
-    ASSERT_TRUE(eventually([&] { return cdp_->eval(*tab, "String(window.applied)") != "0"; }, 10s))
-        << color(*tab);
-    ms.push_back(std::stod(cdp_->eval(*tab, "String(window.applied)")) - t0);
-    // Where the time went: the fresh sheet's request start and end.
-    const std::string timing = cdp_->eval(
-        *tab, "(function(){var e=performance.getEntriesByType('resource').filter(function(r){"
-              "return r.name.indexOf('site.css?')>=0;}).pop();return e?[e.startTime,e.responseEnd]"
-              ".map(function(x){return (performance.timeOrigin+x-" +
-                  std::to_string(t0) + ").toFixed(1);}).join(', '):'?';})()");
-    std::printf("  write %d: fresh sheet requested, loaded at %s ms; style applied at %.1f ms\n", i,
-                timing.c_str(), ms.back());
-  }
-  EXPECT_EQ(cdp_->eval(*tab, "String(window.kept)"), "42");  // never reloaded
-  std::printf("write -> style applied: median %.1f ms, min %.1f ms, max %.1f ms\n", median(ms),
-              *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()));
-  RecordProperty("style_applied_median_ms", std::to_string(median(ms)));
-  cdp_->call("Page.close", {}, *tab);
 }
 
 }  // namespace
