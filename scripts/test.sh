@@ -79,15 +79,18 @@ plain() {
   (cd "$here/build" && ctest --output-on-failure --timeout 300 -j2 </dev/null)
 }
 
-# The sanitizer builds compile at -O1 with line tables only: they build about a
-# third faster, and sanitizers report as well as at -O2.
+# The sanitizer builds keep line tables only. ThreadSanitizer's at -O1: its
+# stress tests run several times slower unoptimised. AddressSanitizer's at
+# -O0: instrumented coroutine code takes twice as long to compile at -O1,
+# and the tests it runs mostly wait on the program.
 quick=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+unoptimised=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG")
 
 # The browser suites run in the first stage only: ASan does not see into the
 # JavaScript they test, and every end-to-end test here runs the sanitized
 # program already.
 asan() {
-  configure build-asan -DLUMO_SANITIZE=address "${quick[@]}" || return 1
+  configure build-asan -DLUMO_SANITIZE=address "${unoptimised[@]}" || return 1
   cmake --build "$here/build-asan" || return 1
   (cd "$here/build-asan" && ctest --output-on-failure --timeout 600 -j2 -LE browser </dev/null)
 }
