@@ -63,6 +63,9 @@ TEST(Reload, TheProgramsOwnFilesInTheSiteNeverReload) {
   const std::string path = (dir.path() / "bin").string() + ":" + std::getenv("PATH");
   Child child({binaryPath(), "-i", "."}, dir.path(), {{"PATH", path}});
   ASSERT_TRUE(eventually([] { return httpGet(kPort, "/").has_value(); }, 15s)) << child.err();
+  // The program answers before it watches the site; its signal handlers come
+  // after the watches, as SiteProgram::serving() waits for.
+  ASSERT_TRUE(eventually([&] { return child.catches(SIGTERM); }, 15s));
   Page page;
   ASSERT_TRUE(page.ok());
   const std::string logPath = (dir.path() / "lumoServer.log").string();
