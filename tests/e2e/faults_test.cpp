@@ -323,8 +323,8 @@ TEST(Faults, APageThatNeverReadsHoldsUpNoOne) {
               [&](const std::string&) { return (f = takeWsFrame(in)).has_value(); });
     ASSERT_TRUE(f) << "reload " << cycles << " did not reach the reading page";
   }
-  std::printf("stalled page %s after %d reloads\n",
-              eventually(dropped, 2s) ? "dropped" : "still connected", cycles);
+  std::printf("stalled page %s after %d reloads\n", dropped() ? "dropped" : "still connected",
+              cycles);
   EXPECT_LT(vmRssKb(p.child().pid()) - rssBefore, 8 * 1024);
   close(stalled);
   // The reading page still gets the next message.

@@ -17,15 +17,33 @@ namespace {
 
 constexpr int kPort = 7010;
 
-// Frames that arrive on fd within `limit`, stopping at `want`.
-int framesWithin(int fd, std::chrono::milliseconds limit, int want) {
-  std::string in;
-  int n = 0;
-  readUntil(fd, in, limit, [&](const std::string&) {
-    while (takeWsFrame(in)) ++n;
-    return n >= want;
-  });
-  return n;
+// A page on the reload channel that takes file messages: each frame names the
+// files that changed, so a frame tells which writes it answers, and a later
+// write (a marker) proves that every frame of the writes before it has come.
+class Page {
+ public:
+  Page() : fd_(wsConnect(kPort, "/wsReload?accept=files")) {}
+  ~Page() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  // The next frame's text; "" when none comes within 10 s.
+  std::string next() {
+    std::optional<WsFrame> f;
+    readUntil(fd_, in_, 10s, [&](const std::string&) { return (f = takeWsFrame(in_)).has_value(); });
+    return f ? f->payload : std::string();
+  }
+
+ private:
+  int fd_;
+  std::string in_;
+};
+
+// The frame that names these files (in name order, each with its leading /).
+std::string filesFrame(const std::string& names) {
+  return R"({"Cmd":10,"Value":")" + names + R"(","Type":"files"})";
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -45,20 +63,25 @@ TEST(Reload, TheProgramsOwnFilesInTheSiteNeverReload) {
   const std::string path = (dir.path() / "bin").string() + ":" + std::getenv("PATH");
   Child child({binaryPath(), "-i", "."}, dir.path(), {{"PATH", path}});
   ASSERT_TRUE(eventually([] { return httpGet(kPort, "/").has_value(); }, 15s)) << child.err();
-  const int ws = wsConnect();
-  ASSERT_GE(ws, 0);
+  // The program answers before it watches the site; its signal handlers come
+  // after the watches, as SiteProgram::serving() waits for.
+  ASSERT_TRUE(eventually([&] { return child.catches(SIGTERM); }, 15s));
+  Page page;
+  ASSERT_TRUE(page.ok());
   const std::string logPath = (dir.path() / "lumoServer.log").string();
   const std::size_t before = readFile(logPath).size();
 
+  // The edit's log and console lines are written before its frame goes out.
+  // Counted as changes, they would be named in that frame or in one before
+  // the marker's, which is written once the edit's frame is in.
   writeFile(dir.path() / "index.html", "<html><body>two</body></html>");
-  EXPECT_EQ(framesWithin(ws, 10s, 1), 1);
-  // A loop would send one frame a second from here on.
-  EXPECT_EQ(framesWithin(ws, 1500ms, 1), 0);
-  close(ws);
+  EXPECT_EQ(page.next(), filesFrame("/index.html"));
+  writeFile(dir.path() / "marker.html", "<html><body>marker</body></html>");
+  EXPECT_EQ(page.next(), filesFrame("/marker.html"));
 
-  // The edit's lines only: the file name is the same in every one.
+  // The two writes' lines only: each names the file written, in every line.
   const std::regex refresh(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Refresh on mod to )" +
-                           (dir.path() / "index.html").string() + R"(\.)");
+                           dir.path().string() + R"(/(index|marker)\.html\.)");
   const auto added = linesOf(readFile(logPath).substr(before));
   ASSERT_FALSE(added.empty());
   for (const auto& line : added) {
@@ -70,7 +93,8 @@ TEST(Reload, TheProgramsOwnFilesInTheSiteNeverReload) {
 }
 
 // Waits until the wall clock is early in a fresh second, so that a frame is
-// never held back by the one-message-per-second limit.
+// never held back by the one-message-per-second limit. Only needed right
+// after a frame went out.
 void startOfNextSecond() {
   auto next = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()) + 50ms;
   std::this_thread::sleep_until(next);
@@ -90,9 +114,8 @@ TEST(Reload, TwoBurstsWithAPauseGiveOneFrameAfterTheSecond) {
   };
   SiteProgram p({"-e"}, fill);
   ASSERT_TRUE(p.serving()) << p.child().err();
-  const int ws = wsConnect();
-  ASSERT_GE(ws, 0);
-  // One build first, so that the program has seen every file's bytes.
+  Page page;
+  ASSERT_TRUE(page.ok());
   auto build = [&](const std::string& text) {
     for (int i = 0; i < 8; ++i) {
       const fs::path f = p.site() / "assets" / ("s" + std::to_string(i) + ".css");
@@ -106,36 +129,24 @@ TEST(Reload, TwoBurstsWithAPauseGiveOneFrameAfterTheSecond) {
                     std::ios::binary | std::ios::trunc)
           << "<body>" << body << "</body>";
     }
-    return std::chrono::steady_clock::now();
   };
-  startOfNextSecond();
+  // One build first, so that the program has seen every file's bytes: its
+  // files are new to the program, so it may give a frame per phase. A marker
+  // written right after it is named in the last of them.
   build("first");
-  ASSERT_GE(framesWithin(ws, 10s, 1), 1);
-  // Any frame of the first build is in by now (each goes in a new second).
-  framesWithin(ws, 2500ms, 2);
+  writeFile(p.site() / "m1.html", "m1");
+  for (std::string f; (f = page.next()).find("/m1.html") == std::string::npos;)
+    ASSERT_NE(f, "") << "no frame named the marker";
 
   startOfNextSecond();
-  // The frame's arrival is taken while the build runs, not after it.
-  std::optional<std::chrono::steady_clock::time_point> frameAt;
-  std::thread reader([&] {
-    std::string in;
-    readUntil(ws, in, 10s, [&](const std::string&) {
-      if (!takeWsFrame(in)) return false;
-      frameAt = std::chrono::steady_clock::now();
-      return true;
-    });
-  });
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto pagesWritten = build("second");
-  reader.join();
-  ASSERT_TRUE(frameAt);
-  EXPECT_GE(*frameAt, pagesWritten)
-      << "the frame came "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(*frameAt - t0).count()
-      << " ms after the build began, before its pages";
-  // And no second frame for the same build (it would come in the next second).
-  EXPECT_EQ(framesWithin(ws, 1500ms, 1), 0);
-  close(ws);
+  build("second");
+  // Named in it, the changed page proves that the frame answers the pages and
+  // that none came for the static files alone.
+  EXPECT_EQ(page.next(), filesFrame("/p3.html"));
+  // And no second frame for the same build: it would come before the frame
+  // of a marker written after this one, or be that frame.
+  writeFile(p.site() / "m2.html", "m2");
+  EXPECT_EQ(page.next(), filesFrame("/m2.html"));
 }
 
 // A stylesheet emptied and filled again within one second: a browser that

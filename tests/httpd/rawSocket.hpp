@@ -3,6 +3,7 @@
 // plain POSIX sockets, every read bounded by a deadline.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -33,7 +34,12 @@ class RawSocket {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd_);
       fd_ = -1;
+      return;
     }
+    // Each send goes out at once: a small one behind another still unacked
+    // would otherwise wait for the server's delayed ack (some 40 ms).
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   ~RawSocket() {
     if (fd_ >= 0) ::close(fd_);

@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -346,12 +347,12 @@ class Misses {
 
 // A missing file is looked for four times, with a wait after each miss, and
 // then answered 404; a file that appears during the waits is served. The
-// slow lookups run at once, each on its own connection, and hold up no other
-// request. The handler reports each miss, so nothing here depends on timing.
+// handler reports each miss, so nothing here depends on timing, and the waits
+// are short.
 TEST_F(PageHandler, LookupWaitsAndRetries) {
   Misses misses;
   const std::string lateName = rootText() + "/late.css";
-  test::TestServer server(site(), LookupWait{std::chrono::milliseconds(500),
+  test::TestServer server(site(), LookupWait{std::chrono::milliseconds(1),
                                              [&](const std::string& pathname, int attempt) {
                                                misses.add(pathname, attempt);
                                                // Whole at once: a lookup that met it half
@@ -376,13 +377,6 @@ TEST_F(PageHandler, LookupWaitsAndRetries) {
   auto tab = missing("/gone.html",
                      "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n");
   auto script = missing("/gone.html", "Accept: */*\r\n");
-  // A fast request is answered while the slow ones still wait.
-  ASSERT_TRUE(
-      test::eventually([&] { return !misses.of(rootText() + "/docs").empty(); }, test::kDeadline));
-  auto fast = fetch(p, get("/a/b.css"));
-  ASSERT_TRUE(fast);
-  EXPECT_EQ(fast->status, 200);
-  EXPECT_LT(misses.of(rootText() + "/docs").size(), 4u);
 
   auto d = docs.get();
   ASSERT_TRUE(d);
@@ -418,6 +412,33 @@ TEST_F(PageHandler, LookupWaitsAndRetries) {
   EXPECT_EQ(l->status, 200);
   EXPECT_EQ(l->body, "late{}");
   EXPECT_EQ(misses.of(lateName), std::vector<int>{1});  // found on the second attempt
+}
+
+// Only the request whose lookup waits is held up: a fast request is answered
+// while the slow one has missed once. Its wait outlasts the client's deadline,
+// so a lookup that held up the serving thread would leave the fast one
+// unanswered.
+TEST_F(PageHandler, ALookupThatWaitsHoldsUpNoOtherRequest) {
+  Misses misses;
+  // Declared first, so that the server goes first however the test ends.
+  std::future<std::optional<Response>> docs;
+  std::optional<test::TestServer> server;
+  server.emplace(site(), LookupWait{std::chrono::seconds(20),
+                                    [&](const std::string& pathname, int attempt) {
+                                      misses.add(pathname, attempt);
+                                    }});
+  const auto p = server->port();
+  docs = std::async(std::launch::async, [p] { return fetch(p, get("/docs/")); });
+  ASSERT_TRUE(
+      test::eventually([&] { return !misses.of(rootText() + "/docs").empty(); }, test::kDeadline));
+  auto fast = fetch(p, get("/a/b.css"));
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->status, 200);
+  EXPECT_EQ(fast->body, "b{}");
+  EXPECT_EQ(misses.of(rootText() + "/docs"), std::vector<int>{1});
+  // Stopped, the server drops the waiting request unanswered.
+  server.reset();
+  EXPECT_FALSE(docs.get());
 }
 
 // A site with no reload script of its own.

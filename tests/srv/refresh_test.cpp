@@ -468,14 +468,18 @@ TEST_F(RefreshLoop, OneSaveGivesOneMessageAfterTheSettleTime) {
     std::lock_guard lock(seen->mu);
     seen->at.push_back(test::TestClock::now());
   });
+  // Read before the save is handed over: the loop's quiet may start as soon
+  // as it takes the last request, before this thread runs again; and a thread
+  // held up between requests may see the loop close the period early, which
+  // is a loaded machine, not a fault. The save takes microseconds.
+  const auto save = test::TestClock::now();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(request());
-  const auto last = test::TestClock::now();
   ASSERT_TRUE(eventually([&] { return seen->count() == 1; }, 10s));
   ASSERT_TRUE(stop());
   ASSERT_TRUE(eventually([&] { return ended_.load(); }, 10s));
   std::lock_guard lock(seen->mu);
   ASSERT_EQ(seen->at.size(), 1u);
-  EXPECT_GE(seen->at[0] - last, kSettle - 1ms);  // steady and wall clock differ by a hair
+  EXPECT_GE(seen->at[0] - save, kSettle - 1ms);  // steady and wall clock differ by a hair
   const auto now = unixSeconds(WallClock::now());
   EXPECT_LE(srv_.mark, now);
   EXPECT_GE(srv_.mark, now - 10);
@@ -500,17 +504,36 @@ TEST_F(RefreshLoop, OneSettlePeriodsPathsGoToCapablePagesPlainPagesGetThe31Bytes
   auto capable = std::make_shared<Seen>();
   srv_.data.join(plain->deliver());
   srv_.data.join(capable->deliver(), Accept::Stylesheets);
-  // Requests a few microseconds apart land in one settle period.
-  for (const char* p : {"css/a.css", "css/b.css", "css/a.css"})
-    ASSERT_TRUE(util::selectUntil(deadline(), util::send(srv_.reload, watch::ReloadRequest{p})) ==
-                0);
-  ASSERT_TRUE(eventually([&] { return capable->count() == 1 && plain->count() == 1; }, 10s));
-  EXPECT_EQ(plain->frames[0], R"({"Cmd":10,"Value":"","Type":""})");
-  EXPECT_EQ(capable->frames[0], R"({"Cmd":10,"Value":"/css/a.css\n/css/b.css","Type":"stylesheets"})");
+  const std::string kPlain = R"({"Cmd":10,"Value":"","Type":""})";
+  // Requests a few microseconds apart land in one settle period. A loaded
+  // machine may hold this thread up between them for longer than the settle
+  // time, and then they may fall in two: such a burst is closed by a page
+  // edit, whose plain frame comes after all of its own, and sent again.
+  std::size_t n = 0;  // frames each page has had before the burst
+  for (int attempt = 1;; ++attempt) {
+    ASSERT_LE(attempt, 5) << "every burst took longer than the settle time";
+    const auto start = test::TestClock::now();
+    for (const char* p : {"css/a.css", "css/b.css", "css/a.css"})
+      ASSERT_TRUE(util::selectUntil(deadline(), util::send(srv_.reload, watch::ReloadRequest{p})) ==
+                  0);
+    if (test::TestClock::now() - start < kSettle - 1ms) break;
+    ASSERT_TRUE(request());
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::scoped_lock lock(plain->mu, capable->mu);
+          return capable->frames.size() > n && capable->frames.back() == kPlain &&
+                 plain->frames.size() == capable->frames.size();
+        },
+        10s));
+    n = capable->count();
+  }
+  ASSERT_TRUE(eventually([&] { return capable->count() == n + 1 && plain->count() == n + 1; }, 10s));
+  EXPECT_EQ(plain->frames[n], kPlain);
+  EXPECT_EQ(capable->frames[n], R"({"Cmd":10,"Value":"/css/a.css\n/css/b.css","Type":"stylesheets"})");
   // The next period starts afresh: a page edit reloads both.
   ASSERT_TRUE(request());
-  ASSERT_TRUE(eventually([&] { return capable->count() == 2 && plain->count() == 2; }, 10s));
-  EXPECT_EQ(capable->frames[1], R"({"Cmd":10,"Value":"","Type":""})");
+  ASSERT_TRUE(eventually([&] { return capable->count() == n + 2 && plain->count() == n + 2; }, 10s));
+  EXPECT_EQ(capable->frames[n + 1], kPlain);
   ASSERT_TRUE(stop());
 }
 

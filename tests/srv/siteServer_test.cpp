@@ -12,6 +12,8 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/eventually.hpp"
@@ -135,9 +137,30 @@ TEST(Serve, AddressTheMachineLacksIsFatalWithItsOwnError) {
 using test::fetch;
 using test::get;
 
+// The site server's HTTP side with the page handler's lookups recorded, and
+// their waits short: misses are answered 404 in a few milliseconds.
+class LookupRecordingServer : public test::TestServer {
+ public:
+  explicit LookupRecordingServer(const test::TempSite& site)
+      : TestServer(site, LookupWait{std::chrono::milliseconds(1),
+                                    [](const std::string& pathname, int) {
+                                      std::lock_guard lock(mu_);
+                                      missed_.insert(pathname);
+                                    }}) {}
+  // Whether the page handler looked for pathname and missed.
+  static bool missed(const std::string& pathname) {
+    std::lock_guard lock(mu_);
+    return missed_.contains(pathname);
+  }
+
+ private:
+  static inline std::mutex mu_;
+  static inline std::set<std::string> missed_;
+};
+
 // The site server's HTTP side as a whole: the page handler and the reload
 // channel behind the HTTP server.
-class SiteConnections : public test::SiteSuite<SiteConnections, test::TestServer> {
+class SiteConnections : public test::SiteSuite<SiteConnections, LookupRecordingServer> {
  protected:
   static void SetUpTestSuite() {
     site().put("index.html", "<html><body>Hi</body></html>");
@@ -147,7 +170,7 @@ class SiteConnections : public test::SiteSuite<SiteConnections, test::TestServer
 };
 
 // No target reaches the secret file next to the site root. Each request
-// runs on its own connection at once (misses take the 2 s lookup).
+// runs on its own connection at once.
 TEST_F(SiteConnections, TraversalNeverReachesOutsideRoot) {
   const std::vector<std::string> targets = {
       "/../secret.txt",
@@ -198,15 +221,19 @@ TEST_F(SiteConnections, ManyConnectionsAtOnce) {
 }
 
 // "/wsReload" exactly goes to the reload channel, which refuses a request
-// that is no WebSocket handshake at once (the page handler would answer 404
-// after its lookup).
+// that is no WebSocket handshake (the page handler would look the path up,
+// miss it and answer 404).
 TEST_F(SiteConnections, ReloadChannelPathIsHandedOver) {
-  const auto start = std::chrono::steady_clock::now();
   auto r = fetch(port(), get("/wsReload"));
   ASSERT_TRUE(r);
   EXPECT_NE(r->status, 404);
   EXPECT_GE(r->status, 400);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_FALSE(LookupRecordingServer::missed(rootText() + "/wsReload"));
+  // As the page handler would have seen it, had it been asked.
+  auto looked = fetch(port(), get("/wsReload/"));
+  ASSERT_TRUE(looked);
+  EXPECT_EQ(looked->status, 404);
+  EXPECT_TRUE(LookupRecordingServer::missed(rootText() + "/wsReload"));
 }
 
 }  // namespace

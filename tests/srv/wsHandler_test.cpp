@@ -407,15 +407,18 @@ TEST_F(WsEndpoint, StalledPageIsDroppedWithoutHoldingUpOthers) {
   ASSERT_TRUE(eventually([&] { return ep_.srv.data.size() > before; }, 10s));
 
   // Each message reaches the good page while the stalled one's buffers fill
-  // up; once its queue overflows it is dropped.
+  // up; once its queue overflows it is dropped. Large messages fill the
+  // kernel's buffers in tens of messages rather than tens of thousands.
+  const WsMsg big{10, std::string(32 * 1024, 'x'), ""};
+  const std::string bigText = encode(big);
   const auto deadline = test::TestClock::now() + std::chrono::seconds(60);
   int sent = 0;
   while (ep_.srv.data.size() == 2 && test::TestClock::now() < deadline) {
-    ASSERT_TRUE(handOver());
+    ASSERT_TRUE(ep_.srv.data.handOver(big, ep_.done));
     ++sent;
     auto f = good->readFrame();
     ASSERT_TRUE(f) << "after " << sent;
-    ASSERT_EQ(f->payload, kReload);
+    ASSERT_TRUE(f->payload == bigText) << "after " << sent;
   }
   ASSERT_EQ(ep_.srv.data.size(), 1u) << "after " << sent;
   std::printf("stalled page dropped after %d messages\n", sent);
