@@ -148,11 +148,20 @@ class BrowserSuite : public ::testing::Test {
     return cdp_->waitEvent("Page.loadEventFired", tab, limit).has_value();
   }
 
-  // A page written just before its tab opened was a change too: that reload
-  // waits for the first page to connect, so the tab may load once more. True
-  // once that has settled with the page listening.
-  static bool settled(const std::string& tab) {
-    return !reloads(tab, 2500ms) || listening(tab);
+  // How many documents the tab has loaded (cdp.hpp counts them).
+  static int loads(const std::string& tab) {
+    return std::atoi(cdp_->eval(tab, "String(sessionStorage.lumoLoads || 0)").c_str());
+  }
+
+  // Writes a file and waits for the message that answers it, seen on a
+  // connection of its own: a tab opened after that has nothing pending.
+  static bool writeAndSeeItSent(const fs::path& file, const std::string& text) {
+    const int watcher = wsConnect(kPort, "/wsReload?accept=files");
+    if (watcher < 0) return false;
+    writeFile(file, text);
+    const bool sent = frameOf(watcher).has_value();
+    close(watcher);
+    return sent;
   }
 
   // The next WebSocket frame on a raw connection, within 10 s.
@@ -254,28 +263,35 @@ TEST_F(BrowserTest, OneChangeReloadsEveryTabThatShowsIt) {
   EXPECT_TRUE(cdp_->waitEvent("Page.loadEventFired", *b, 10s));
 
   ASSERT_TRUE(listening(*a) && listening(*b));
-  cdp_->eval(*a, "window.kept = 42");
+  const int loadsOfA = loads(*a);
   startOfNextSecond();
   cdp_->drain();
   setHeading(site() / "about.html", "About, edited");
   EXPECT_TRUE(cdp_->waitEvent("Page.loadEventFired", *b, 10s));
   EXPECT_EQ(h1(*b), "About, edited");
-  EXPECT_FALSE(reloads(*a, 300ms));
+  ASSERT_TRUE(listening(*b));
+  const int loadsOfB = loads(*b);
 
   // A file that no page loads: the message still goes out (a page that asked
   // for file messages sees it), and no tab reloads.
   const int watcher = wsConnect(7010, "/wsReload?accept=files");
   ASSERT_GE(watcher, 0);
   startOfNextSecond();
-  cdp_->drain();
   writeFile(site() / "feed.xml", "<rss/>\n");
   const auto f = frameOf(watcher);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->payload, R"({"Cmd":10,"Value":"/feed.xml","Type":"files"})");
-  EXPECT_FALSE(reloads(*a, 300ms));
-  EXPECT_FALSE(reloads(*b, 0ms));
-  EXPECT_EQ(cdp_->eval(*a, "String(window.kept)"), "42");
   close(watcher);
+
+  // Then a change both show: each tab loads once more, and that is the only
+  // load since the changes it did not show.
+  startOfNextSecond();
+  cdp_->drain();
+  writeFile(logo, readFile(logo) + "<!-- edited again -->\n");
+  EXPECT_TRUE(cdp_->waitEvent("Page.loadEventFired", *a, 10s));
+  EXPECT_TRUE(cdp_->waitEvent("Page.loadEventFired", *b, 10s));
+  EXPECT_EQ(loads(*a), loadsOfA + 1);
+  EXPECT_EQ(loads(*b), loadsOfB + 1);
   cdp_->call("Page.close", {}, *a);
   cdp_->call("Page.close", {}, *b);
 }
@@ -283,12 +299,12 @@ TEST_F(BrowserTest, OneChangeReloadsEveryTabThatShowsIt) {
 // An image the page asked for before it existed (answered 404) reloads the
 // page when it appears.
 TEST_F(BrowserTest, PageReloadsWhenAMissingImageAppears) {
-  writeFile(site() / "late.html",
-            "<!DOCTYPE html><html><body><h1>Late</h1><img src=\"img/late.svg\"></body></html>\n");
+  ASSERT_TRUE(writeAndSeeItSent(
+      site() / "late.html",
+      "<!DOCTYPE html><html><body><h1>Late</h1><img src=\"img/late.svg\"></body></html>\n"));
   auto tab = cdp_->openTab("http://127.0.0.1:7010/late.html");
   ASSERT_TRUE(tab);
   ASSERT_TRUE(listening(*tab));
-  ASSERT_TRUE(settled(*tab));
   EXPECT_EQ(cdp_->eval(*tab, "String(document.querySelector('img').naturalWidth)"), "0");
   startOfNextSecond();
   cdp_->drain(*tab);
@@ -302,12 +318,11 @@ TEST_F(BrowserTest, PageReloadsWhenAMissingImageAppears) {
 }
 
 TEST_F(BrowserTest, PageInAFolderCreatedAfterStartReloads) {
-  writeFile(site() / "news" / "today.html",
-            "<!DOCTYPE html><html><body><h1>Fresh news</h1></body></html>\n");
+  ASSERT_TRUE(writeAndSeeItSent(site() / "news" / "today.html",
+                                "<!DOCTYPE html><html><body><h1>Fresh news</h1></body></html>\n"));
   auto tab = cdp_->openTab("http://127.0.0.1:7010/news/today.html");
   ASSERT_TRUE(tab);
   ASSERT_TRUE(listening(*tab));
-  ASSERT_TRUE(settled(*tab));
   EXPECT_TRUE(eventually([&] { return h1(*tab) == "Fresh news"; }, 10s)) << h1(*tab);
   startOfNextSecond();
   cdp_->drain(*tab);
@@ -405,6 +420,7 @@ TEST_F(ScriptlessTest, EditedStylesheetAppliesWithoutAReload) {
   ASSERT_TRUE(tab);
   ASSERT_TRUE(listening(*tab));
   cdp_->eval(*tab, "window.kept = 42");
+  const int loadsBefore = loads(*tab);
   const std::string before = color(*tab);
   startOfNextSecond();
   cdp_->drain(*tab);
@@ -419,7 +435,12 @@ TEST_F(ScriptlessTest, EditedStylesheetAppliesWithoutAReload) {
                    *tab, "String(document.querySelectorAll('link[rel=stylesheet]').length)") == "1";
       },
       10s));
-  EXPECT_FALSE(reloads(*tab, 300ms));
+  // A page edit then reloads it: that is its only load since the sheet's.
+  startOfNextSecond();
+  cdp_->drain(*tab);
+  setHeading(site() / "index.html", "After the sheet");
+  ASSERT_TRUE(reloads(*tab, 10s));
+  EXPECT_EQ(loads(*tab), loadsBefore + 1);
   cdp_->call("Page.close", {}, *tab);
 }
 
@@ -443,13 +464,21 @@ TEST_F(ScriptlessTest, TwoTabsOneChangeBothUpdated) {
   auto b = cdp_->openTab("http://127.0.0.1:7010/about.html");
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(listening(*a) && listening(*b));
+  const int loadsOfA = loads(*a), loadsOfB = loads(*b);
   startOfNextSecond();
   cdp_->drain();
   styleHeading("rgb(7, 8, 9)");
   EXPECT_TRUE(eventually([&] { return color(*a) == "rgb(7, 8, 9)"; }, 10s)) << color(*a);
   EXPECT_TRUE(eventually([&] { return color(*b) == "rgb(7, 8, 9)"; }, 10s)) << color(*b);
-  EXPECT_FALSE(reloads(*a, 0ms));
-  EXPECT_FALSE(reloads(*b, 0ms));
+  // A change both pages show then reloads each once: their only load since.
+  startOfNextSecond();
+  cdp_->drain();
+  const fs::path logo = site() / "img" / "logo.svg";
+  writeFile(logo, readFile(logo) + "<!-- edited -->\n");
+  EXPECT_TRUE(cdp_->waitEvent("Page.loadEventFired", *a, 10s));
+  EXPECT_TRUE(cdp_->waitEvent("Page.loadEventFired", *b, 10s));
+  EXPECT_EQ(loads(*a), loadsOfA + 1);
+  EXPECT_EQ(loads(*b), loadsOfB + 1);
   cdp_->call("Page.close", {}, *a);
   cdp_->call("Page.close", {}, *b);
 }

@@ -113,6 +113,13 @@ class Cdp {
     std::string s((*a)["sessionId"].as_string());
     call("Page.enable", {}, s);
     call("Runtime.enable", {}, s);
+    // Every document the tab loads counts itself, so a test can tell how
+    // many times it loaded without waiting to see that it did not.
+    call("Page.addScriptToEvaluateOnNewDocument",
+         {{"source",
+           "try { sessionStorage.lumoLoads = String((+sessionStorage.lumoLoads || 0) + 1); } "
+           "catch (e) {}"}},
+         s);
     call("Page.navigate", {{"url", url}}, s);
     if (!waitEvent("Page.loadEventFired", s, std::chrono::seconds(20))) return std::nullopt;
     return s;
