@@ -15,6 +15,7 @@ packages=(
 [[ " $* " == *" -DLUMO_BUILD_TESTS=OFF "* ]] || packages+=(libgtest-dev libgmock-dev)
 "$here/scripts/apt-install.sh" "${packages[@]}"
 
+[[ -z ${SETUP_NO_BUILD:-} ]] || exit 0  # the packages only
 build=${BUILD_DIR:-"$here/build"}
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@"
 cmake --build "$build"

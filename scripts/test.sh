@@ -1,24 +1,30 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. Works unattended (CI=true, no stdin).
-# Six stages, each in its own build directory but the package's:
+# Six stages:
 #   build        the suite as shipped
-#   build-asan   the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
-#                (the end-to-end tests then run the sanitized program)
+#   build-asan   the whole suite but the browser suites under AddressSanitizer +
+#                UndefinedBehaviorSanitizer (the end-to-end tests then run the
+#                sanitized program); clang, with libFuzzer's coverage hooks
 #   build-tsan   the concurrency tests under ThreadSanitizer
-#   build-fuzz   each libFuzzer target for a bounded time over its seed corpus
+#   build-asan   each libFuzzer target for a bounded time over its seed corpus
 #   build        the Debian package made from the first stage's build, checked as
 #                installed (scripts/package-test.sh)
 #   build-win    the Windows .exe cross-built and tested under wine
-# Every stage runs (the functions below return on their own failures: `set -e`
-# does not act inside a function called from `if`); the command fails when any
-# of them does. Any sanitizer
-# report fails its test (halt_on_error, abort_on_error).
+# The first stage's build runs in the foreground; the other builds run one
+# after another in the background at the lowest priority from the start,
+# using what the foreground leaves of the machine (most tests wait on the
+# program more than they compute), and each stage tests as soon as its build
+# is done. Every stage runs (the functions below return on their own
+# failures: `set -e` does not act inside a function called from `if`); the
+# command fails when any of them does. Any sanitizer report fails its test
+# (halt_on_error, abort_on_error).
 # LUMO_FUZZ_SECONDS sets the time per fuzz target (default 10).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-# The tools only the tests need; scripts/setup.sh (called by the first stage)
-# installs the build's.
+# The tools only the tests need, and the build's.
 "$here/scripts/setup-test.sh"
+SETUP_NO_BUILD=1 "$here/scripts/setup.sh"
+
 configure() {  # configure DIR CMAKE_ARGS...
   local dir=$1
   shift
@@ -66,45 +72,80 @@ time.sleep(86400)' 2>/dev/null &
     sleep 0.1
   done
 }
-releasePort7010() {
-  [[ -z $holder ]] || { kill "$holder" 2>/dev/null || true; wait "$holder" 2>/dev/null || true; }
-}
 
 # Line tables only (-g1): full debug information doubles the compile time of
 # the coroutine-heavy files; a report or a backtrace still names the line.
 lines=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
-
-plain() {
-  BUILD_DIR="$here/build" "$here/scripts/setup.sh" "${lines[@]}" || return 1
-  (cd "$here/build" && ctest --output-on-failure --timeout 300 -j2 </dev/null)
-}
-
-# The sanitizer builds keep line tables only. ThreadSanitizer's at -O1: its
-# stress tests run several times slower unoptimised. AddressSanitizer's at
-# -O0: instrumented coroutine code takes twice as long to compile at -O1,
-# and the tests it runs mostly wait on the program.
+# ThreadSanitizer's build at -O1: its stress tests run several times slower
+# unoptimised.
 quick=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+# The AddressSanitizer build unoptimised: clang compiles the instrumented
+# coroutine code there in less than half the time it takes at -O1, and the
+# tests mostly wait on the program.
 unoptimised=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG")
 
-# The browser suites run in the first stage only: ASan does not see into the
-# JavaScript they test, and every end-to-end test here runs the sanitized
-# program already.
-asan() {
-  configure build-asan -DLUMO_SANITIZE=address "${unoptimised[@]}" || return 1
-  cmake --build "$here/build-asan" || return 1
-  (cd "$here/build-asan" && ctest --output-on-failure --timeout 600 -j2 -LE browser </dev/null)
+# The background builds: each writes its log to $builds/NAME.log and, when it
+# ends, its exit status and duration to $builds/NAME.done.
+builds="$here/build-logs"
+rm -rf "$builds"
+mkdir -p "$builds"
+buildAsan() {  # one build serves the sanitized tests and the fuzz targets
+  configure build-asan -DCMAKE_CXX_COMPILER=clang++-16 -DLUMO_SANITIZE=fuzzer \
+    "${unoptimised[@]}" && cmake --build "$here/build-asan" --target all lumo_fuzz
 }
-
 # The tests whose subject runs on several threads: the rendezvous queue,
 # signal delivery, the refresh loop, the page hub and its senders, the
 # WebSocket handler, the watcher loop and the log's reconfiguration.
 tsanTests=(util/util_chan_test util/util_osSignal_test srv/srv_refresh_test srv/srv_pageHub_test
   srv/srv_wsHandler_test watch/watch_notifier_test watch/watch_watcher_test log/log_log_test)
-tsan() {
-  configure build-tsan -DLUMO_SANITIZE=thread "${quick[@]}" || return 1
-  local targets=() t rc=0
+buildTsan() {
+  local targets=() t
   for t in "${tsanTests[@]}"; do targets+=("${t#*/}"); done
-  cmake --build "$here/build-tsan" --target "${targets[@]}" || return 1
+  configure build-tsan -DLUMO_SANITIZE=thread "${quick[@]}" &&
+    cmake --build "$here/build-tsan" --target "${targets[@]}"
+}
+buildWin() { "$here/scripts/windows-test.sh" --build; }
+backgroundBuilds() {
+  local b start rc
+  for b in Asan Tsan Win; do
+    start=$SECONDS
+    rc=0
+    "build$b" >"$builds/$b.log" 2>&1 </dev/null || rc=$?
+    echo "$rc $((SECONDS - start))" >"$builds/$b.done"
+  done
+}
+# Waits for a background build; shows its log and how long it took; fails
+# when the build did.
+built() {  # built NAME
+  local rc secs
+  while [[ ! -f "$builds/$1.done" ]]; do
+    kill -0 "$builder" 2>/dev/null || { echo "the background builds ended before $1's" >&2; return 1; }
+    sleep 1
+  done
+  read -r rc secs <"$builds/$1.done"
+  # All of a failed build's log; the end of a good one.
+  if ((rc == 0)); then tail -n 20 "$builds/$1.log"; else cat "$builds/$1.log"; fi
+  echo "--- built in the background in $secs s"
+  return "$rc"
+}
+
+plain() {
+  configure build "${lines[@]}" || return 1
+  cmake --build "$here/build" || return 1
+  (cd "$here/build" && ctest --output-on-failure --timeout 300 -j2 </dev/null)
+}
+
+# The browser suites run in the first stage only: the sanitizers do not see
+# into the JavaScript they test, and every end-to-end test here runs the
+# sanitized program already.
+asan() {
+  built Asan || return 1
+  (cd "$here/build-asan" && ctest --output-on-failure --timeout 600 -j2 -LE browser </dev/null)
+}
+
+tsan() {
+  built Tsan || return 1
+  local t rc=0
   for t in "${tsanTests[@]}"; do
     echo "--- $t"
     (cd "$here/build-tsan" && timeout 600 "tests/$t" --gtest_brief=1 </dev/null) || rc=1
@@ -113,21 +154,37 @@ tsan() {
 }
 
 fuzz() {
-  configure build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DLUMO_SANITIZE=fuzzer \
-    -DLUMO_BUILD_TESTS=OFF "${lines[@]}" || return 1
-  cmake --build "$here/build-fuzz" --target lumo_fuzz || return 1
-  "$here/fuzz/run.sh" "$here/build-fuzz" "${LUMO_FUZZ_SECONDS:-10}"
+  local rc=1 secs
+  [[ ! -f "$builds/Asan.done" ]] || read -r rc secs <"$builds/Asan.done"
+  ((rc == 0)) || { echo "the sanitizer build failed: nothing to fuzz"; return 1; }
+  "$here/fuzz/run.sh" "$here/build-asan" "${LUMO_FUZZ_SECONDS:-10}"
+}
+
+windows() {
+  built Win || return 1
+  "$here/scripts/windows-test.sh" --test
 }
 
 holdPort7010
-trap releasePort7010 EXIT
+# In a session of its own, so that one signal ends the builds with the run.
+setsid nice -n 19 bash -c "$(declare -f configure buildAsan buildTsan buildWin backgroundBuilds)
+$(declare -p here builds unoptimised quick tsanTests)
+backgroundBuilds" </dev/null &
+builder=$!
+cleanUp() {
+  kill -- "-$builder" 2>/dev/null || true
+  [[ -z $holder ]] || kill "$holder" 2>/dev/null || true
+  wait 2>/dev/null || true
+}
+trap cleanUp EXIT
+
 stage "tests" plain
 stage "tests under ASan+UBSan" asan
-stage "concurrency tests under TSan" tsan
 stage "fuzzing" fuzz
+stage "concurrency tests under TSan" tsan
 stage "Debian package" "$here/scripts/package-test.sh" "$here/build"
 # The Windows .exe cross-built and tested under wine (fails when wine is missing).
-stage "Windows build under wine" "$here/scripts/windows-test.sh"
+stage "Windows build under wine" windows
 
 if ((${#failed[@]})); then
   echo "FAILED: ${failed[*]}"

@@ -4,6 +4,9 @@
 # check of the .exe, and makes the zip users download
 # (build-win/lumoServer-<version>-win64.zip). Works unattended (CI=true, no stdin). Everything it makes
 # stays in build-win (the dependencies, the wine prefix).
+#   windows-test.sh            all of it
+#   windows-test.sh --build    the dependencies and the build only
+#   windows-test.sh --test     the tests, the end-to-end check and the zip of a finished build
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${WIN_BUILD_DIR:-"$here/build-win"}
@@ -25,13 +28,15 @@ if [[ ${1:-} == --under-wine ]]; then
   exit 0
 fi
 
+mode=${1:-all}
 for tool in wine wineserver x86_64-w64-mingw32-g++-posix python3; do
   command -v "$tool" >/dev/null || {
-    echo "windows-test: $tool not found; run scripts/setup.sh" >&2
+    echo "windows-test: $tool not found; run scripts/setup-test.sh" >&2
     exit 1
   }
 done
 
+if [[ $mode != --test ]]; then
 "$here/scripts/windows-deps.sh" "$build/deps"
 # Line tables only: full debug information doubles the compile time of the
 # coroutine-heavy files, and the zip's program is stripped anyway.
@@ -39,11 +44,13 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" -DLUMO_WIN_DEPS="$build/deps/prefix"
 cmake --build "$build"
+fi
+[[ $mode != --build ]] || exit 0
 
 # Under wine, in a private network namespace: the .exe always listens on
 # 127.0.0.1:7010, and the wine server, which opens the program's sockets,
 # must start inside it too.
-"$here/scripts/private-net.sh" "$0" --under-wine "$build"
+"$here/scripts/private-net.sh" "$here/scripts/windows-test.sh" --under-wine "$build"
 
 # The zip: the program and the README in one folder, nothing else.
 rm -f "$build"/lumoServer-*-win64.zip

@@ -148,6 +148,18 @@ class BrowserSuite : public ::testing::Test {
     return cdp_->waitEvent("Page.loadEventFired", tab, limit).has_value();
   }
 
+  // Edits the image both example pages show, early in a fresh second; true
+  // when both tabs then load.
+  static bool editLogoAndBothReload(const std::string& a, const std::string& b) {
+    startOfNextSecond();
+    cdp_->drain();
+    const fs::path logo = site() / "img" / "logo.svg";
+    writeFile(logo, readFile(logo) + "<!-- edited -->\n");
+    const bool loadedA = cdp_->waitEvent("Page.loadEventFired", a, 10s).has_value();
+    const bool loadedB = cdp_->waitEvent("Page.loadEventFired", b, 10s).has_value();
+    return loadedA && loadedB;
+  }
+
   // How many documents the tab has loaded (cdp.hpp counts them).
   static int loads(const std::string& tab) {
     return std::atoi(cdp_->eval(tab, "String(sessionStorage.lumoLoads || 0)").c_str());
@@ -255,12 +267,7 @@ TEST_F(BrowserTest, OneChangeReloadsEveryTabThatShowsIt) {
   auto b = cdp_->openTab("http://127.0.0.1:7010/about.html");
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(listening(*a) && listening(*b));
-  startOfNextSecond();
-  cdp_->drain();
-  const fs::path logo = site() / "img" / "logo.svg";
-  writeFile(logo, readFile(logo) + "<!-- edited -->\n");
-  EXPECT_TRUE(cdp_->waitEvent("Page.loadEventFired", *a, 10s));
-  EXPECT_TRUE(cdp_->waitEvent("Page.loadEventFired", *b, 10s));
+  EXPECT_TRUE(editLogoAndBothReload(*a, *b));
 
   ASSERT_TRUE(listening(*a) && listening(*b));
   const int loadsOfA = loads(*a);
@@ -285,11 +292,7 @@ TEST_F(BrowserTest, OneChangeReloadsEveryTabThatShowsIt) {
 
   // Then a change both show: each tab loads once more, and that is the only
   // load since the changes it did not show.
-  startOfNextSecond();
-  cdp_->drain();
-  writeFile(logo, readFile(logo) + "<!-- edited again -->\n");
-  EXPECT_TRUE(cdp_->waitEvent("Page.loadEventFired", *a, 10s));
-  EXPECT_TRUE(cdp_->waitEvent("Page.loadEventFired", *b, 10s));
+  EXPECT_TRUE(editLogoAndBothReload(*a, *b));
   EXPECT_EQ(loads(*a), loadsOfA + 1);
   EXPECT_EQ(loads(*b), loadsOfB + 1);
   cdp_->call("Page.close", {}, *a);
@@ -471,12 +474,7 @@ TEST_F(ScriptlessTest, TwoTabsOneChangeBothUpdated) {
   EXPECT_TRUE(eventually([&] { return color(*a) == "rgb(7, 8, 9)"; }, 10s)) << color(*a);
   EXPECT_TRUE(eventually([&] { return color(*b) == "rgb(7, 8, 9)"; }, 10s)) << color(*b);
   // A change both pages show then reloads each once: their only load since.
-  startOfNextSecond();
-  cdp_->drain();
-  const fs::path logo = site() / "img" / "logo.svg";
-  writeFile(logo, readFile(logo) + "<!-- edited -->\n");
-  EXPECT_TRUE(cdp_->waitEvent("Page.loadEventFired", *a, 10s));
-  EXPECT_TRUE(cdp_->waitEvent("Page.loadEventFired", *b, 10s));
+  EXPECT_TRUE(editLogoAndBothReload(*a, *b));
   EXPECT_EQ(loads(*a), loadsOfA + 1);
   EXPECT_EQ(loads(*b), loadsOfB + 1);
   cdp_->call("Page.close", {}, *a);
