@@ -35,6 +35,37 @@ function(lumo_add_suites target src labels lock)
   endforeach()
 endfunction()
 
+# What every test target is compiled with.
+function(lumo_test_settings target)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${target} PRIVATE
+    LUMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    LUMO_BINARY="$<TARGET_FILE_DIR:lumo_cmd>/lumoServer")
+endfunction()
+
+# The headers nearly every test parses (GoogleTest, Asio and Beast, the
+# standard library), precompiled once per build and used by every test: most
+# of an unoptimised test's compile time is parsing them. Every test links the
+# same libraries' settings (lumo_boost, GoogleTest) and gets the same
+# definitions, as sharing the header needs. Not for the Windows build, whose
+# forced first include would come before it.
+set(LUMO_TEST_PCH OFF)
+if(NOT WIN32)
+  set(LUMO_TEST_PCH ON)
+  add_library(lumo_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/common/pch.cpp)
+  target_link_libraries(lumo_test_pch PRIVATE lumo_boost GTest::gtest)
+  lumo_test_settings(lumo_test_pch)
+  target_precompile_headers(lumo_test_pch PRIVATE
+    <gtest/gtest.h>
+    <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
+    <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>
+    <boost/beast/core/tcp_stream.hpp> <boost/beast/http/message.hpp>
+    <boost/beast/http/empty_body.hpp> <boost/beast/http/string_body.hpp>
+    <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <future> <map>
+    <memory> <mutex> <optional> <random> <sstream> <string> <string_view> <thread>
+    <vector>)
+endif()
+
 function(lumo_add_tests)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   # *Win_test.cpp test Windows code; the Windows build runs only the tests
@@ -60,11 +91,11 @@ function(lumo_add_tests)
     if(privateNet)
       target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common/privateNetMain.cpp)
     endif()
-    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest ${main})
-    target_compile_definitions(${target} PRIVATE
-      LUMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      LUMO_BINARY="$<TARGET_FILE_DIR:lumo_cmd>/lumoServer")
+    target_link_libraries(${target} PRIVATE ${ARGN} lumo_boost GTest::gtest ${main})
+    lumo_test_settings(${target})
+    if(LUMO_TEST_PCH)
+      target_precompile_headers(${target} REUSE_FROM lumo_test_pch)
+    endif()
     if(pkg STREQUAL "cmd" OR pkg STREQUAL "e2e")
       add_dependencies(${target} lumoServer)  # end-to-end tests run the program
     endif()

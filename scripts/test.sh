@@ -167,7 +167,10 @@ windows() {
 
 holdPort7010
 # In a session of its own, so that one signal ends the builds with the run.
-setsid nice -n 19 bash -c "$(declare -f configure buildAsan buildTsan buildWin backgroundBuilds)
+# A new session is a scheduling group of its own where the kernel groups by
+# session (autogroup), and a group's nice value is its own: set both.
+setsid nice -n 19 bash -c "echo 19 >/proc/self/autogroup 2>/dev/null || true
+$(declare -f configure buildAsan buildTsan buildWin backgroundBuilds)
 $(declare -p here builds unoptimised quick tsanTests)
 backgroundBuilds" </dev/null &
 builder=$!

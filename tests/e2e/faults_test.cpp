@@ -325,7 +325,9 @@ TEST(Faults, APageThatNeverReadsHoldsUpNoOne) {
   }
   std::printf("stalled page %s after %d reloads\n", dropped() ? "dropped" : "still connected",
               cycles);
-  EXPECT_LT(vmRssKb(p.child().pid()) - rssBefore, 8 * 1024);
+  if (!kAddressSanitizer) {
+    EXPECT_LT(vmRssKb(p.child().pid()) - rssBefore, 8 * 1024);
+  }
   close(stalled);
   // The reading page still gets the next message.
   writeFile(p.site() / "index.html", "<html><body>after</body></html>");

@@ -14,19 +14,6 @@
 namespace lumo::test {
 namespace {
 
-// g++ says so with __SANITIZE_ADDRESS__, clang with __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 constexpr int kPort = 7010;
 constexpr int kConnections = 1000;
 constexpr int kRequests = 100000;
@@ -253,7 +240,6 @@ TEST(Load, ConnectionsRequestsAndPagesUnderLoad) {
       "%ld frames; VmRSS start %ld kB, peak %ld kB, end %ld kB\n",
       kConnections + kMisses, t.answered, t.wrong, t.lost, secs, kPages, kCycles, frames, rssStart,
       rssPeak, rssEnd);
-  // Under ASan freed memory waits in quarantine: the RSS then tells nothing.
   if (!kAddressSanitizer) {
     EXPECT_LT(rssEnd - rssStart, 8 * 1024);
   }

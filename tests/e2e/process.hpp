@@ -216,6 +216,22 @@ inline bool readUntil(int fd, std::string& into, std::chrono::milliseconds limit
   }
 }
 
+// Whether the program runs under AddressSanitizer (built with the tests):
+// freed memory then waits in quarantine, and its resident memory says nothing
+// of what it keeps. g++ says so with __SANITIZE_ADDRESS__, clang with
+// __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // The resident memory of a process in kB, from /proc/<pid>/status.
 inline long vmRssKb(pid_t pid) {
   std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
