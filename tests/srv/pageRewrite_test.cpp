@@ -65,7 +65,8 @@ TEST(InjectBeforeBody, Table) {
 
 // The parts point into the page and the tag: nothing is copied.
 TEST(InjectBeforeBody, PartsAreViewsOfTheInput) {
-  const std::string page = std::string(100000, 'x') + "</body></html>";
+  std::string page(100000, 'x');
+  page += "</body></html>";  // not string + literal: g++ 12 warns falsely there (bug 105651)
   auto parts = injectBeforeBody(page, kTag);
   ASSERT_TRUE(parts.has_value());
   EXPECT_EQ((*parts)[0].data(), page.data());
