@@ -479,15 +479,20 @@ def page_loads(cdp, loads=5):
     return statistics.median(out)
 
 
-def style_applied(cdp, site, writes=10):
-    """Write of a stylesheet to its new style applied in an open page (the
-    built-in client swaps the sheet; the page polls on animation frames), ms."""
-    tab = cdp.open_tab(f"http://127.0.0.1:{OURS_PORT}/")
+def wait_connected(cdp, tab):
+    """Until the page's reload client reports its open socket on <html>."""
     end = time.monotonic() + 15
     while cdp.eval(tab, "document.documentElement.dataset.liveReload || ''") != "connected":
         if time.monotonic() > end:
             raise RuntimeError("the page's reload client did not connect")
         time.sleep(0.01)
+
+
+def style_applied(cdp, site, writes=10):
+    """Write of a stylesheet to its new style applied in an open page (the
+    built-in client swaps the sheet; the page polls on animation frames), ms."""
+    tab = cdp.open_tab(f"http://127.0.0.1:{OURS_PORT}/")
+    wait_connected(cdp, tab)
     cdp.eval(tab, "window.kept = 1")
     css = os.path.join(site, "css", "site.css")
     with open(css) as f:
@@ -525,11 +530,7 @@ def page_reloaded(cdp, site, writes=10):
         base = f.read()
     samples = []
     for i in range(writes):
-        end = time.monotonic() + 15
-        while cdp.eval(tab, "document.documentElement.dataset.liveReload || ''") != "connected":
-            if time.monotonic() > end:
-                raise RuntimeError("the page's reload client did not connect")
-            time.sleep(0.01)
+        wait_connected(cdp, tab)
         now = time.time()
         time.sleep(1.05 - (now - int(now)))  # early in a fresh wall-clock second
         cdp.drain()

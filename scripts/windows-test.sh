@@ -37,13 +37,13 @@ for tool in wine wineserver x86_64-w64-mingw32-g++-posix python3; do
 done
 
 if [[ $mode != --test ]]; then
-"$here/scripts/windows-deps.sh" "$build/deps"
-# Line tables only: full debug information doubles the compile time of the
-# coroutine-heavy files, and the zip's program is stripped anyway.
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" -DLUMO_WIN_DEPS="$build/deps/prefix"
-cmake --build "$build"
+  "$here/scripts/windows-deps.sh" "$build/deps"
+  # Line tables only: full debug information doubles the compile time of the
+  # coroutine-heavy files, and the zip's program is stripped anyway.
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" -DLUMO_WIN_DEPS="$build/deps/prefix"
+  cmake --build "$build"
 fi
 [[ $mode != --build ]] || exit 0
 

@@ -179,12 +179,7 @@ class BrowserSuite : public ::testing::Test {
   // The next WebSocket frame on a raw connection, within 10 s.
   static std::optional<WsFrame> frameOf(int fd) {
     std::string in;
-    std::optional<WsFrame> f;
-    readUntil(fd, in, 10s, [&](const std::string& got) {
-      std::string rest = got;
-      return (f = takeWsFrame(rest)).has_value();
-    });
-    return f;
+    return nextWsFrame(fd, in);
   }
 
   static inline std::string setupError_;

@@ -124,9 +124,7 @@ TEST(Faults, PagesThatVanishMidMessageDoNotStopTheOthers) {
       abortConnection(fd);
     }
     std::string in;
-    std::optional<WsFrame> f;
-    readUntil(keeper, in, 10s,
-              [&](const std::string&) { return (f = takeWsFrame(in)).has_value(); });
+    const auto f = nextWsFrame(keeper, in);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->payload, R"({"Cmd":10,"Value":"","Type":""})");
   }
@@ -318,10 +316,7 @@ TEST(Faults, APageThatNeverReadsHoldsUpNoOne) {
   for (; cycles < 20 && !dropped(); ++cycles) {
     pingUntilFull();
     writeFile(p.site() / "index.html", "<html><body>" + std::to_string(cycles) + "</body></html>");
-    std::optional<WsFrame> f;
-    readUntil(reader, in, 10s,
-              [&](const std::string&) { return (f = takeWsFrame(in)).has_value(); });
-    ASSERT_TRUE(f) << "reload " << cycles << " did not reach the reading page";
+    ASSERT_TRUE(nextWsFrame(reader, in)) << "reload " << cycles << " did not reach the reading page";
   }
   std::printf("stalled page %s after %d reloads\n", dropped() ? "dropped" : "still connected",
               cycles);
@@ -331,9 +326,7 @@ TEST(Faults, APageThatNeverReadsHoldsUpNoOne) {
   close(stalled);
   // The reading page still gets the next message.
   writeFile(p.site() / "index.html", "<html><body>after</body></html>");
-  std::optional<WsFrame> f;
-  readUntil(reader, in, 10s, [&](const std::string&) { return (f = takeWsFrame(in)).has_value(); });
-  EXPECT_TRUE(f);
+  EXPECT_TRUE(nextWsFrame(reader, in));
   close(reader);
   stopCleanly(p);
 }

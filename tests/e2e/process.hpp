@@ -356,4 +356,13 @@ inline std::optional<WsFrame> takeWsFrame(std::string& in) {
   return f;
 }
 
+// The next frame the server sends on fd within `limit`; `in` keeps what came
+// after it for the next call.
+inline std::optional<WsFrame> nextWsFrame(int fd, std::string& in,
+                                          std::chrono::milliseconds limit = 10s) {
+  std::optional<WsFrame> f;
+  readUntil(fd, in, limit, [&](const std::string&) { return (f = takeWsFrame(in)).has_value(); });
+  return f;
+}
+
 }  // namespace lumo::test

@@ -31,8 +31,7 @@ class Page {
   bool ok() const { return fd_ >= 0; }
   // The next frame's text; "" when none comes within 10 s.
   std::string next() {
-    std::optional<WsFrame> f;
-    readUntil(fd_, in_, 10s, [&](const std::string&) { return (f = takeWsFrame(in_)).has_value(); });
+    const auto f = nextWsFrame(fd_, in_);
     return f ? f->payload : std::string();
   }
 
