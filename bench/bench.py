@@ -14,6 +14,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 OURS_PORT = 7010
@@ -275,10 +276,10 @@ def big_download(server, times=8):
     return size / seconds / 1e6, (max(peak) - base) / 1024
 
 
-def ws_connect(port):
+def ws_connect(port, target="/wsReload"):
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
     key = base64.b64encode(os.urandom(16)).decode()
-    s.sendall((f"GET /wsReload HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+    s.sendall((f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
                f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
                f"Origin: http://127.0.0.1:{port}\r\n\r\n").encode())
     head = b""
@@ -326,6 +327,130 @@ def ws_latency(site, writes=20):
             pass
         s.close()
     return statistics.median(samples), max(samples)
+
+
+def fresh_second():
+    """Sleeps to early in a new wall-clock second: at most one message goes
+    out a second, and a figure must not include that wait."""
+    now = time.time()
+    time.sleep(1.05 - (now - int(now)))
+
+
+def frame_after(s, action, want=None, limit=10):
+    """ms from just before action() to the first frame (naming want, when
+    given: other frames are skipped)."""
+    t0 = time.monotonic()
+    action()
+    end = t0 + limit
+    while True:
+        op, payload = ws_read_frame(s, max(0.01, end - time.monotonic()))
+        if want is None or want in payload.decode(errors="replace"):
+            return (time.monotonic() - t0) * 1000
+
+
+def write_file(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def reload_rows(args, tmp, add, rounds=5):
+    """How soon each kind of change reaches a page on a raw WebSocket, alone
+    and while other files change."""
+    site = os.path.join(tmp, "rsite")
+    write_file(os.path.join(site, "index.html"), "<body>home</body>")
+    for i in range(rounds * 2):
+        write_file(os.path.join(site, "img", f"i{i}.png"), "png")
+    srv = Server("ours", args.binary, tmp, site)
+    srv.launch()
+    try:
+        time.sleep(1)
+        plain = ws_connect(OURS_PORT)
+        p = lambda *a: os.path.join(site, *a)  # noqa: E731
+        n = iter(range(10 ** 6))
+        kinds = {
+            "chmod": lambda: os.chmod(p("index.html"), 0o600 + next(n) % 2 * 0o44),
+            "touch": lambda: os.utime(p("index.html")),
+            "mkdir": lambda: os.mkdir(p(f"d{next(n)}")),
+            "empty new file": lambda: open(p(f"e{next(n)}.txt"), "w").close(),
+            "delete": lambda: os.remove(p("img", f"i{next(n)}.png")),
+        }
+        for name, act in kinds.items():
+            for _ in range(rounds):
+                fresh_second()
+                add(f"{name} -> message, ms", "ours", frame_after(plain, act))
+        plain.close()
+
+        files = ws_connect(OURS_PORT, "/wsReload?accept=files")
+
+        def edit(i):
+            return lambda: write_file(p("index.html"), f"<body>{i}</body>")
+
+        # A log appended every 5 ms all along, and a 1 GB copy: page edits
+        # meanwhile.
+        stop = []
+
+        def log_writer():
+            with open(p("app.log"), "a") as f:
+                while not stop:
+                    f.write("line\n")
+                    f.flush()
+                    time.sleep(0.005)
+
+        def copier():
+            block = b"v" * (1 << 20)
+            with open(p("media.bin"), "wb") as f:
+                for _ in range(1024):
+                    if stop:
+                        return
+                    f.write(block)
+
+        for label, work in (("a log written every 5 ms", log_writer), ("a 1 GB copy", copier)):
+            stop.clear()
+            th = threading.Thread(target=work)
+            th.start()
+            time.sleep(0.6)
+            for i in range(rounds):
+                fresh_second()
+                add(f"page edit while {label} -> message, ms", "ours",
+                    frame_after(files, edit(f"{label}{i}"), "/index.html"))
+            stop.append(True)
+            th.join()
+            time.sleep(1.5)
+        # A deletion, then edits every 2 s.
+        os.remove(p("img", f"i{rounds * 2 - 1}.png"))
+        for i in range(rounds):
+            time.sleep(2)
+            add("edit after a deletion -> message, ms", "ours",
+                frame_after(files, edit(f"after{i}"), "/index.html"))
+        files.close()
+    finally:
+        srv.stop()
+
+    # The first build after start: every file written again, one page
+    # changed; frames that come within 2 s.
+    build = os.path.join(tmp, "bsite")
+    for i in range(200):
+        write_file(os.path.join(build, f"p{i}.html"), f"<body>{i}</body>")
+    for r in range(rounds):
+        srv = Server("ours", args.binary, tmp, build)
+        srv.launch()
+        time.sleep(1)
+        s = ws_connect(OURS_PORT)
+        fresh_second()
+        for i in range(200):
+            write_file(os.path.join(build, f"p{i}.html"), f"<body>{i}{'x' if i == 7 else ''}</body>")
+        frames = 0
+        try:
+            while True:
+                ws_read_frame(s, 2)
+                frames += 1
+        except socket.timeout:
+            pass
+        s.close()
+        srv.stop()
+        add("first build after start (200 pages, 1 changed), messages", "ours", frames)
+        write_file(os.path.join(build, "p7.html"), "<body>7</body>")
 
 
 CHROMIUM = "/usr/bin/chromium"
@@ -661,6 +786,8 @@ def main():
     ap.add_argument("--seconds", type=int, default=3)
     ap.add_argument("--browser-only", action="store_true",
                     help="only the rows measured in headless Chromium")
+    ap.add_argument("--reload-only", action="store_true",
+                    help="only the rows of how soon a change reaches a page")
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)  # the server runs in another directory
 
@@ -674,7 +801,7 @@ def main():
     site = os.path.join(tmp, "site")
     tree = os.path.join(tmp, "tree")
     tree_dirs = 0
-    if not args.browser_only:
+    if not args.browser_only and not args.reload_only:
         make_site(site)
         make_tree(tree)
         # Every directory of the tree is watched: the root, the groups and the leaves.
@@ -686,9 +813,13 @@ def main():
         rows.setdefault(name, {"ours": [], "nginx": []})[kind].append(value)
 
     try:
-        if not args.browser_only:
-            server_rows(args, tmp, site, tree, tree_dirs, add)
-        browser_rows(args, tmp, add)
+        if args.reload_only:
+            reload_rows(args, tmp, add)
+        else:
+            if not args.browser_only:
+                server_rows(args, tmp, site, tree, tree_dirs, add)
+                reload_rows(args, tmp, add)
+            browser_rows(args, tmp, add)
     finally:
         for srv in list(RUNNING):
             srv.stop()

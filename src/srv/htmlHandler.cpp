@@ -325,11 +325,10 @@ asio::awaitable<void> serveBuiltinClient(const Ctx& ctx, Exchange& ex) {
 // a build outlasted the lookup) gets the same text in a page that carries the
 // reload script, so it comes back by itself once the page is there; every
 // other client gets the plain text.
-asio::awaitable<void> notFound(const Ctx& ctx, Exchange& ex, const std::string& pathname) {
+asio::awaitable<void> notFound(const Ctx& ctx, Exchange& ex, const std::string& rel,
+                               const std::string& pathname) {
   // Whatever is written there next is news to this client.
-  if (ctx.srv.check) {
-    if (auto abs = util::AbsClean(pathname); !abs.err) ctx.srv.check->seenMissing(abs.path);
-  }
+  if (ctx.srv.check) ctx.srv.check->seenMissing(rel);
   const std::string message = "404 Not Found : Looking for " + pathname;
   std::optional<std::string_view> accept;
   if (auto it = ex.req().find(http::field::accept); it != ex.req().end()) accept = it->value();
@@ -386,10 +385,12 @@ asio::awaitable<void> pageRequest(const Ctx& ctx, Exchange& ex) {
     co_await timer->async_wait(httpd::tuple);
   }
   if (!found) {
-    co_await notFound(ctx, ex, pathname);
+    co_await notFound(ctx, ex, rel, pathname);
     co_return;
   }
   log::Debug("Serving [%v] %v", reqPath, pathname);
+  // A copy sent while the file is being written may be torn.
+  if (ctx.srv.check) ctx.srv.check->served(rel);
 
   if (ext == ".js" && rel == ctx.reloaderName) {
     co_await serveReloader(ctx, ex, pathname, file);

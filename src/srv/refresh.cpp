@@ -6,6 +6,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "httpd/mime.hpp"
+#include "log/log.hpp"
 #include "log/utf8.hpp"
 #include "srv/siteServer.hpp"
 #include "srv/wsMsg.hpp"
@@ -14,34 +15,6 @@
 namespace lumo::srv {
 
 namespace beast = boost::beast;
-
-std::int64_t unixSeconds(WallClock::time_point t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-void Debounce::onRequest(TimePoint now) {
-  // A clock set back restarts the period at the new time rather than leaving
-  // it due an arbitrary while ahead.
-  if (!first_ || now < *first_) first_ = now;
-  last_ = now;
-  goneWaiting_ = false;  // something was written: check again once it settles
-}
-
-std::optional<Debounce::TimePoint> Debounce::due(std::int64_t mark, std::size_t files,
-                                                 bool sheetsWritten) const {
-  if (!first_) return std::nullopt;
-  WallClock::duration quiet = kSettle;
-  if (goneWaiting_) {
-    quiet = kGoneWait;
-  } else if (files > kManyFiles) {
-    quiet = kBuildQuiet;
-  } else if (sheetsWritten) {
-    quiet = kSheetQuiet;
-  }
-  TimePoint t = std::min(last_ + quiet, *first_ + kMaxWait);
-  if (unixSeconds(t) <= mark) t = TimePoint(std::chrono::seconds(mark + 1));
-  return t;
-}
 
 namespace {
 
@@ -82,17 +55,6 @@ void Gathered::add(const watch::ReloadRequest& req) {
     return;
   }
   name(req.path);
-  noteBytes(req);
-}
-
-void Gathered::noteBytes(const watch::ReloadRequest& req) {
-  // Only a period of stylesheets alone has a shorter quiet; once it is
-  // anything else it stays so until cleared.
-  if (!onlySheets()) return;
-  const auto it = std::find(writing_.begin(), writing_.end(), req.path);
-  using B = watch::ReloadRequest::Bytes;
-  if (req.bytes == B::Whole && it != writing_.end()) writing_.erase(it);
-  if (req.bytes == B::Changing && it == writing_.end()) writing_.push_back(req.path);
 }
 
 void Gathered::narrow(const watch::Changes& c) {
@@ -105,7 +67,6 @@ void Gathered::narrow(const watch::Changes& c) {
 
 void Gathered::clear() {
   paths_.clear();
-  writing_.clear();
   tooMany_ = false;
   unnamed_ = false;
 }
@@ -120,39 +81,38 @@ WsMsg messageFor(const Gathered& g, Accept a) {
   return reloadMsg();
 }
 
-void Debounce::checked(Verdict v, TimePoint now) {
-  switch (v) {
-    case Verdict::Same:
-      first_.reset();
-      goneWaiting_ = false;
-      break;
-    case Verdict::GoneOnly:
-      // The longest wait counts anew from here, so that a check capped by it
-      // is not due again at once.
-      first_ = now;
-      goneWaiting_ = true;
-      break;
-    case Verdict::Changed:
-      break;
+namespace {
+
+std::string joined(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const std::string& p : paths) {
+    if (out.size() > 200) return out + " ...";
+    out += (out.empty() ? "/" : " /") + p;
   }
+  return out;
 }
 
-void Debounce::handedOver() {
-  first_.reset();
-  goneWaiting_ = false;
+// One line that says what went out and why, for "why did my page reload".
+std::string sentLine(const Gathered& g, std::size_t pages) {
+  std::string what = !g.named()       ? "a reload (the change cannot be named)"
+                     : g.onlySheets() ? "stylesheets " + joined(g.paths())
+                                      : "files " + joined(g.paths());
+  if (pages == 0) return "Reload: " + what + "; held until a page connected";
+  return "Reload: sent " + what + " to " + std::to_string(pages) + " page(s)";
 }
+
+}  // namespace
 
 void Server::refresh() {
-  Debounce debounce;
+  if (!check) check = std::make_shared<watch::ContentCheck>();
   Gathered gathered;
   bool reloadOpen = true;
   for (;;) {
     std::optional<watch::ReloadRequest> req;
     std::optional<bool> stop;
-    const auto due =
-        debounce.due(mark, check ? check->pending() : 0, gathered.sheetsWritten());
+    const auto due = check->due(mark);
     int got = -1;
-    // Past due means hand over now: a fast stream of requests must not keep a
+    // Past due means check now: a fast stream of requests must not keep a
     // ready reload case ahead of the deadline forever.
     if (!due || *due > WallClock::now()) {
       if (reloadOpen && due) {
@@ -167,24 +127,19 @@ void Server::refresh() {
     }
     if (got == 0) return;
     if (got == 1) {
-      if (req) {
-        debounce.onRequest(WallClock::now());
-        gathered.add(*req);
-      } else {
-        reloadOpen = false;  // the watcher is gone; keep serving done
-      }
-      continue;
+      if (!req) reloadOpen = false;  // the watcher is gone; keep serving done
+      continue;                      // the check has the event already
     }
-    watch::Changes changes;
-    const Verdict v = check ? check->verdict(debounce.finalCheck(), &changes) : Verdict::Changed;
-    debounce.checked(v, WallClock::now());
-    if (v == Verdict::Same) gathered.clear();  // none of what it named changed
-    if (v != Verdict::Changed) continue;
-    if (check) gathered.narrow(changes);
-    if (!data.handOver([&gathered](Accept a) { return messageFor(gathered, a); }, done)) return;
-    mark = unixSeconds(WallClock::now());
-    debounce.handedOver();
+    const watch::Checked c = check->check(WallClock::now());
+    if (!c.done) continue;  // more to read: take what came meanwhile first
+    log::Debug("Reload check: %v.", c.why);
+    if (!c.send) continue;
     gathered.clear();
+    gathered.narrow(c.changes);
+    const std::size_t pages = data.size();
+    if (!data.handOver([&gathered](Accept a) { return messageFor(gathered, a); }, done)) return;
+    log::Debug("%v.", sentLine(gathered, pages));
+    mark = unixSeconds(WallClock::now());
   }
 }
 

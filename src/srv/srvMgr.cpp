@@ -25,6 +25,10 @@ void SrvMgr(const std::string& relRoot) {
   // The listener runs for the life of the process; it is never joined.
   std::thread([server] { server->Serve(); }).detach();
   auto watcher = watch::Start(server->path, server->reload, server->check);
+  // Once the folders are watched, what is on disk is what the pages see:
+  // read it in the background, so that the first build is judged like the
+  // next ones.
+  std::thread([check = server->check] { check->learn(); }).detach();
   Mgr mgr(watcher, server->done);
   (void)server->Browse();
   util::SignalListener(mgr);

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -14,8 +16,14 @@ namespace lumo::watch {
 
 namespace {
 
-// A new folder with more files than this is taken as changed unread.
+// A new folder with more entries than this is taken as changed unread.
 constexpr std::size_t kTreeLimit = 20000;
+// What the start reads as the baseline: bounded, so that a site with large
+// media does not make the start read gigabytes. A file left unread there is
+// new to the check, and its first write counts as a change.
+constexpr std::size_t kLearnEntries = 100000;
+constexpr std::uint64_t kLearnBytes = 1ull << 30;
+constexpr std::uint64_t kLearnFileMax = 64u << 20;
 // Bytes read and hashed at a time; every read but a file's last fills it, so
 // the same bytes always hash alike.
 constexpr std::size_t kChunk = 256 * 1024;
@@ -66,16 +74,37 @@ std::uint64_t chunkHash(std::uint64_t seed, const unsigned char* p, std::size_t 
 }
 
 std::uint64_t identityHash(const struct stat& st) {
-  const std::uint64_t id[3] = {static_cast<std::uint64_t>(st.st_ino),
-                               static_cast<std::uint64_t>(st.st_mtime),
-                               static_cast<std::uint64_t>(util::mtimeNsec(st))};
+  const std::uint64_t id[2] = {static_cast<std::uint64_t>(st.st_ino),
+                               static_cast<std::uint64_t>(st.st_rdev)};
   return chunkHash(0, reinterpret_cast<const unsigned char*>(id), sizeof id);
 }
 
-// Files under dir, hidden folders skipped as the watcher skips them; false
-// when there are more than kTreeLimit or the walk failed.
-bool filesUnder(const std::string& dir, std::vector<std::string>& out) {
+std::int64_t mtimeOf(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtime) * 1'000'000'000 + util::mtimeNsec(st);
+}
+
+// What a status query tells; the bytes are read apart.
+Fingerprint statPrint(const struct stat& st) {
+  Fingerprint f;
+  f.kind = S_ISDIR(st.st_mode) ? Fingerprint::Kind::Dir : Fingerprint::Kind::File;
+  f.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  f.mode = static_cast<std::uint32_t>(st.st_mode);
+  f.mtimeNs = mtimeOf(st);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) f.hash = identityHash(st);
+  return f;
+}
+
+bool hiddenDir(const std::string& name) {
+  return !name.empty() && name.front() == '.';
+}
+
+// Calls fn(path, status) for every entry under dir, depth first, hidden
+// folders not entered (the watcher does not watch them), links not followed;
+// false when there are more than limit entries.
+template <class Fn>
+bool walkTree(const std::string& dir, std::size_t limit, Fn&& fn) {
   std::vector<std::string> stack{dir};
+  std::size_t seen = 0;
   while (!stack.empty()) {
     const std::string d = std::move(stack.back());
     stack.pop_back();
@@ -85,104 +114,107 @@ bool filesUnder(const std::string& dir, std::vector<std::string>& out) {
     while (const dirent* e = ::readdir(h)) {
       const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
-      const std::string p = d + "/" + name;
+      const std::string p = d == "/" ? "/" + name : d + "/" + name;
       struct stat st {};
       if (::lstat(p.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        if (name.front() != '.') stack.push_back(p);
-      } else {
-        out.push_back(p);
-        if (out.size() > kTreeLimit) return false;
-      }
+      if (++seen > limit) return false;
+      if (S_ISDIR(st.st_mode) && !hiddenDir(name)) stack.push_back(p);
+      fn(p, st);
     }
   }
   return true;
 }
 
-bool isDirKind(Fingerprint::Kind k) {
-  return k == Fingerprint::Kind::Dir;
+}  // namespace
+
+namespace {
+
+// Reads on where the last round stopped; true once all of the file is read
+// (out is then its fingerprint), false when the budget ran out first.
+bool readPrint(const std::string& pathname, Fingerprint& out, std::uint64_t& budget,
+                      std::uint64_t& ino, std::uint64_t& size, std::int64_t& mtime,
+                      std::uint64_t& offset, std::uint64_t& hash) {
+  struct stat st {};
+  if (::stat(pathname.c_str(), &st) != 0) {
+    out = Fingerprint{};
+    return true;
+  }
+  out = statPrint(st);
+  if (!S_ISREG(st.st_mode)) return true;
+  // Opened without blocking and asked again: what is there now may be a FIFO
+  // put in its place, whose open or read must not hold up the reloads.
+  util::OpenedFile in;
+  if (util::OpenFile(pathname, in) || !S_ISREG(in.st.st_mode)) {
+    out.kind = Fingerprint::Kind::Unread;  // cannot be told apart from a change
+    return true;
+  }
+  out = statPrint(in.st);
+  const auto inoNow = static_cast<std::uint64_t>(in.st.st_ino);
+  if (ino != inoNow || size != out.size || mtime != out.mtimeNs) {
+    // Not the file the last round read: start over.
+    ino = inoNow;
+    size = out.size;
+    mtime = out.mtimeNs;
+    offset = hash = 0;
+  }
+  thread_local std::vector<char> buf(kChunk);
+  for (;;) {
+    std::size_t got = 0;
+    if (util::readAt(in.fd.get(), buf.data(), buf.size(), offset, got)) {
+      out.kind = Fingerprint::Kind::Unread;
+      return true;
+    }
+    if (got > 0) hash = chunkHash(hash, reinterpret_cast<const unsigned char*>(buf.data()), got);
+    offset += got;
+    budget -= std::min<std::uint64_t>(budget, got);
+    if (got < buf.size()) break;
+    if (budget == 0) return false;
+  }
+  out.size = offset;  // what was read, should the file have grown meanwhile
+  out.hash = hash;
+  return true;
+}
+
+bool isSheetPath(const std::string& p) {
+  if (p.size() < 4) return false;
+  std::string ext = p.substr(p.size() - 4);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext == ".css";
 }
 
 }  // namespace
 
 Fingerprint fingerprintOf(const std::string& pathname) {
   Fingerprint f;
-  struct stat st {};
-  if (::stat(pathname.c_str(), &st) != 0) return f;
-  if (S_ISDIR(st.st_mode)) {
-    f.kind = Fingerprint::Kind::Dir;
-    return f;
-  }
-  f.kind = Fingerprint::Kind::File;
-  f.size = static_cast<std::uint64_t>(st.st_size);
-  if (!S_ISREG(st.st_mode) || f.size > kHashLimit) {
-    f.hash = identityHash(st);
-    return f;
-  }
-  // Opened without blocking and asked again: what is there now may be a FIFO
-  // put in its place, whose open or read must not hold up the reloads.
-  util::OpenedFile in;
-  if (util::OpenFile(pathname, in) || !S_ISREG(in.st.st_mode)) {
-    // Unreadable or replaced meanwhile: it cannot be told apart from a change.
-    f.kind = Fingerprint::Kind::Existed;
-    return f;
-  }
-  thread_local std::vector<char> buf(kChunk);
-  std::uint64_t h = 0;
-  std::uint64_t total = 0;
-  for (;;) {
-    std::size_t got = 0;
-    if (util::readAt(in.fd.get(), buf.data(), buf.size(), total, got)) {
-      f.kind = Fingerprint::Kind::Existed;
-      return f;
-    }
-    if (got == 0) break;
-    h = chunkHash(h, reinterpret_cast<const unsigned char*>(buf.data()), got);
-    total += got;
-    if (got < buf.size()) break;
-  }
-  f.size = total;  // what was read, should the file have grown meanwhile
-  f.hash = h;
+  std::uint64_t budget = UINT64_MAX, ino = 0, size = 0, offset = 0, hash = 0;
+  std::int64_t mtime = 0;
+  readPrint(pathname, f, budget, ino, size, mtime, offset, hash);
   return f;
 }
 
-void ContentCheck::touched(const std::string& pathname, bool removed, bool moved) {
-  std::lock_guard lock(mu_);
-  const bool first = touched_.insert(pathname).second;
-  if (moved) moved_.insert(pathname);
-  if (removed && !moved) deleted_.insert(pathname);
-  // It was there before the event, whether or not we knew its bytes; unless
-  // an earlier event of this period may have made it (a temp file renamed
-  // into place).
-  if (removed && first && !known_.contains(pathname)) {
-    known_[pathname].kind = Fingerprint::Kind::Existed;
+bool ContentCheck::readOn(const std::string& pathname, Fingerprint& out, std::uint64_t& budget) {
+  Reading& r = reading_[pathname];
+  const bool done =
+      readPrint(pathname, out, budget, r.ino, r.size, r.mtimeNs, r.offset, r.hash);
+  if (done) reading_.erase(pathname);
+  return done;
+}
+
+Found judge(const std::optional<Fingerprint>& before, const Fingerprint& now, const Touch& t) {
+  using K = Fingerprint::Kind;
+  const bool had = before && before->kind != K::Missing;
+  if (now.kind == K::Missing) return had ? Found::Missing : Found::Same;
+  // New, unreadable, or a copy the browser may hold torn.
+  if (!had || now.kind == K::Unread || t.untrusted) return Found::Changed;
+  bool same = false;
+  if (now.kind == K::Dir && before->kind == K::Dir) {
+    // A folder shows nothing itself; its files are judged by their own events.
+    same = t.bytes || (now.mode == before->mode && now.mtimeNs == before->mtimeNs);
+  } else {
+    same = t.bytes ? now.sameBytes(*before) : now.sameAttrs(*before);
   }
-}
-
-void ContentCheck::touchedTree(const std::string& dir) {
-  std::lock_guard lock(mu_);
-  trees_.insert(dir);
-}
-
-void ContentCheck::movedAway(const std::string& dir) {
-  std::lock_guard lock(mu_);
-  const std::string prefix = dir + "/";
-  for (const auto& [path, print] : known_) {
-    if (path.starts_with(prefix)) {
-      touched_.insert(path);
-      moved_.insert(path);
-    }
-  }
-}
-
-void ContentCheck::everything() {
-  std::lock_guard lock(mu_);
-  everything_ = true;
-}
-
-void ContentCheck::seenMissing(const std::string& pathname) {
-  std::lock_guard lock(mu_);
-  known_.erase(pathname);
+  if (!same) return Found::Changed;
+  return t.removed ? Found::Back : Found::Same;
 }
 
 void ContentCheck::setRoot(std::string root) {
@@ -190,92 +222,261 @@ void ContentCheck::setRoot(std::string root) {
   root_ = std::move(root);
 }
 
-Verdict ContentCheck::verdict(bool final, Changes* changes) {
+void ContentCheck::touched(const std::string& pathname, Event e, Time at) {
   std::lock_guard lock(mu_);
-  std::set<std::string> paths = touched_;
-  bool changed = everything_;
-  bool unnamed = everything_;
-  std::vector<const std::string*> named;  // the changed paths, in name order
-  for (const std::string& dir : trees_) {
-    std::vector<std::string> files;
-    if (!filesUnder(dir, files)) changed = unnamed = true;
-    paths.insert(files.begin(), files.end());
+  if (e == Event::DirMovedAway) {
+    const std::string prefix = pathname + "/";
+    std::vector<std::string> under;
+    for (const auto& [path, print] : known_)
+      if (path.starts_with(prefix)) under.push_back(path);
+    for (const std::string& p : under) note(p, Event::MovedAway, at);
+    e = Event::MovedAway;
   }
-  std::size_t goneCount = 0;  // files away that may come back
-  std::size_t hadCount = 0;   // files touched that were there before
-  std::size_t backCount = 0;  // files deleted and written again
-  std::vector<std::pair<std::string, Fingerprint>> now;
-  now.reserve(paths.size());
-  for (const std::string& p : paths) {
-    Fingerprint cur = fingerprintOf(p);
-    const auto it = known_.find(p);
-    using K = Fingerprint::Kind;
-    const K before = it == known_.end() ? K::Missing : it->second.kind;
-    // Was there before, as far as anyone saw (not a temp file, not a folder).
-    const bool had = before != K::Missing && !isDirKind(before);
-    if (had) ++hadCount;
-    if (cur.kind != K::Missing && deleted_.contains(p)) ++backCount;
-    // Emptied, where it had bytes: a copy that has made the file and not yet
-    // written it (a generator copying its static files), as good as still
-    // away. A page loaded now would get the empty file.
-    const bool emptied =
-        cur.kind == K::File && cur.size == 0 && before == K::File && it->second.size > 0;
-    // Gone, unless it was never there; renamed away, it will not come back
-    // (a change now), else it may still come back.
-    const bool away = cur.kind == K::Missing || emptied;
-    const bool mayReturn = away && had && !moved_.contains(p);
-    bool differs = false;
-    if (away) {
-      differs = had;
-    } else if (isDirKind(cur.kind)) {
-      // A folder itself shows nothing; its files are judged by their own.
-      differs = before == K::File;
+  note(pathname, e, at);
+}
+
+void ContentCheck::note(const std::string& pathname, Event e, Time at) {
+  if (learning_) touchedWhileLearning_.insert(pathname);
+  Entry& en = pending_[pathname];
+  Touch& t = en.touch;
+  if (en.gen == 0 || !t.fresh || at - t.last >= kSettle) t.burst = at;
+  t.last = std::max(t.last, at);
+  t.fresh = true;
+  ++en.gen;
+  t.sheet = isSheetPath(pathname);
+  switch (e) {
+    case Event::Written:
+      t.bytes = t.open = true;
+      break;
+    case Event::Closed:
+    case Event::MovedAway:
+      t.bytes = true;
+      t.open = false;
+      break;
+    case Event::Attrs:
+      break;
+    case Event::Removed:
+    case Event::DirRemoved:
+      t.bytes = t.removed = true;
+      t.dir = e == Event::DirRemoved;
+      t.open = false;
+      break;
+    case Event::DirMade:
+    case Event::DirMovedAway:
+      t.bytes = true;
+      en.tree = true;
+      break;
+  }
+  // A deleted file that comes back, or another going, keeps a cleaned
+  // folder's wait alive.
+  if (cleanLast_ && t.removed) cleanLast_ = std::max(*cleanLast_, at);
+}
+
+void ContentCheck::everything(Time at) {
+  std::lock_guard lock(mu_);
+  everything_ = true;
+  (void)at;
+}
+
+std::string ContentCheck::under(std::string_view rel) const {
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  return root_ == "/" ? "/" + std::string(rel) : root_ + "/" + std::string(rel);
+}
+
+void ContentCheck::seenMissing(std::string_view rel) {
+  std::lock_guard lock(mu_);
+  known_.erase(under(rel));
+}
+
+void ContentCheck::served(std::string_view rel) {
+  std::lock_guard lock(mu_);
+  if (pending_.empty()) return;
+  if (const auto it = pending_.find(under(rel)); it != pending_.end() && it->second.touch.fresh)
+    it->second.touch.untrusted = true;
+}
+
+void ContentCheck::learn() {
+  std::string root;
+  {
+    std::lock_guard lock(mu_);
+    root = root_;
+    learning_ = true;
+  }
+  std::uint64_t total = 0;
+  walkTree(root, kLearnEntries, [&](const std::string& p, const struct stat& st) {
+    Fingerprint f;
+    if (S_ISREG(st.st_mode)) {
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      if (size > kLearnFileMax || total + size > kLearnBytes) return;
+      total += size;
+      f = fingerprintOf(p);
+      if (f.kind == Fingerprint::Kind::Unread || f.kind == Fingerprint::Kind::Missing) return;
     } else {
-      differs = it == known_.end() || !(it->second == cur);
+      f = statPrint(st);
     }
-    if (mayReturn) ++goneCount;
-    if (differs && !mayReturn) changed = true;
-    if (differs) named.push_back(&p);  // paths outlives the loop
-    now.emplace_back(p, cur);
+    std::lock_guard lock(mu_);
+    // What changed since the walk began is judged by its events against what
+    // the pages saw before it, which this reading may not be.
+    if (!pending_.contains(p) && !touchedWhileLearning_.contains(p)) known_.emplace(p, f);
+  });
+  std::lock_guard lock(mu_);
+  learning_ = false;
+  touchedWhileLearning_.clear();
+}
+
+std::optional<Time> ContentCheck::due(std::int64_t mark) const {
+  std::lock_guard lock(mu_);
+  std::vector<Touch> touches;
+  touches.reserve(pending_.size());
+  for (const auto& [p, e] : pending_) touches.push_back(e.touch);
+  auto d = checkDue(touches, cleanLast_, mark);
+  if (everything_) {
+    const Time next{std::chrono::seconds(mark + 1)};
+    const Time soon = std::max(Clock::now(), next);
+    d = d ? std::min(*d, soon) : soon;
   }
-  const bool gone = goneCount > 0;
-  // A build that cleaned its folder first is not done while what it removed
-  // is still away, whatever it has written anew meanwhile: files deleted and
-  // written back, or most of what the period touched gone. A few files gone
-  // among many replaced in place (a sync deleting what its source no longer
-  // has) are gone for good.
-  if (gone && !final && (backCount > 0 || goneCount * 2 >= hadCount)) return Verdict::GoneOnly;
-  if (changes != nullptr) {
-    *changes = Changes{};
-    changes->unknown = unnamed;
-    for (const std::string* p : named) {
-      ReloadRequest req = requestFor(root_, *p, false);
-      if (req.isEverything()) {
-        changes->unknown = true;  // the root itself, or a name not under it
-      } else {
-        changes->paths.push_back(std::move(req.path));
+  return d;
+}
+
+void ContentCheck::addTreeFiles(Time now) {
+  std::vector<std::pair<std::string, Time>> trees;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [p, e] : pending_) {
+      if (e.tree && e.touch.fresh) {
+        trees.emplace_back(p, e.touch.last);
+        e.tree = false;
       }
     }
   }
-  if (everything_) known_.clear();
-  for (auto& [p, cur] : now) {
-    if (cur.kind == Fingerprint::Kind::Missing || cur.kind == Fingerprint::Kind::Existed) {
-      known_.erase(p);
-    } else {
-      known_[p] = cur;
+  for (const auto& [dir, at] : trees) {
+    std::vector<std::pair<std::string, bool>> found;  // path, is a folder
+    const bool whole = walkTree(dir, kTreeLimit, [&](const std::string& p, const struct stat& st) {
+      found.emplace_back(p, S_ISDIR(st.st_mode));
+    });
+    std::lock_guard lock(mu_);
+    if (!whole) everything_ = true;
+    for (const auto& [p, isDir] : found) {
+      // Files with events of their own are judged by those.
+      if (pending_.contains(p)) continue;
+      Entry& en = pending_[p];
+      en.touch.burst = en.touch.last = std::min(at, now);
+      en.touch.bytes = true;
+      en.gen = 1;
+      (void)isDir;
     }
   }
-  touched_.clear();
-  moved_.clear();
-  deleted_.clear();
-  trees_.clear();
-  everything_ = false;
-  return changed || gone ? Verdict::Changed : Verdict::Same;
+}
+
+Checked ContentCheck::check(Time now, std::uint64_t budget) {
+  addTreeFiles(now);
+  struct Item {
+    std::string path;
+    Entry entry;
+    std::optional<Fingerprint> before;
+    Fingerprint now;
+  };
+  std::vector<Item> items;
+  std::optional<Time> cleanLast;
+  std::string root;
+  {
+    std::lock_guard lock(mu_);
+    std::vector<Touch> all;
+    all.reserve(pending_.size());
+    for (const auto& [p, e] : pending_) all.push_back(e.touch);
+    for (const auto& [p, e] : pending_) {
+      if (!settled(e.touch, all, now)) continue;
+      const auto k = known_.find(p);
+      items.push_back({p, e, k == known_.end() ? std::nullopt : std::optional(k->second), {}});
+    }
+    cleanLast = cleanLast_;
+    root = root_;
+  }
+  Checked out;
+  // Read outside the lock: neither the watcher nor a page request waits on it.
+  for (Item& it : items) {
+    if (!it.entry.touch.fresh) {
+      it.now = it.entry.now;
+    } else if (!readOn(it.path, it.now, budget)) {
+      out.done = false;
+      out.why = "reading on";
+      return out;
+    }
+  }
+  std::vector<Judged> judged;
+  judged.reserve(items.size());
+  for (const Item& it : items) {
+    const Found f =
+        it.entry.touch.fresh ? judge(it.before, it.now, it.entry.touch) : it.entry.found;
+    judged.push_back({it.entry.touch, f});
+  }
+  const Decision d = decide(judged, cleanLast, now);
+
+  std::size_t counts[3] = {0, 0, 0};  // dropped, sent, held
+  std::vector<std::string> sent;
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const Item& it = items[i];
+      const Outcome o = d.outcomes[i];
+      ++counts[static_cast<int>(o)];
+      const auto p = pending_.find(it.path);
+      // Events that came while the round read: judged again next time.
+      const bool newer = p == pending_.end() || p->second.gen != it.entry.gen;
+      if (o == Outcome::Hold) {
+        if (!newer) {
+          p->second.touch.fresh = false;
+          p->second.found = judged[i].found;
+          p->second.now = it.now;
+        }
+        continue;
+      }
+      // What the pages see from now on.
+      if (it.now.kind == Fingerprint::Kind::Missing || it.now.kind == Fingerprint::Kind::Unread) {
+        known_.erase(it.path);
+      } else {
+        known_[it.path] = it.now;
+      }
+      if (!newer) pending_.erase(p);
+      if (o == Outcome::Send) sent.push_back(it.path);
+    }
+    if (d.cleaning) {
+      Time last = cleanLast.value_or(Time{});
+      for (const Judged& j : judged)
+        if (j.touch.removed) last = std::max(last, j.touch.last);
+      cleanLast_ = std::max(cleanLast_.value_or(Time{}), last);
+    } else {
+      cleanLast_.reset();
+    }
+    if (everything_) {
+      out.send = out.changes.unknown = true;
+      everything_ = false;
+    }
+  }
+  out.send = out.send || d.send;
+  for (const std::string& p : sent) {
+    ReloadRequest req = requestFor(root, p, false);
+    if (req.isEverything()) {
+      out.changes.unknown = true;  // the root itself, or a name not under it
+    } else {
+      out.changes.paths.push_back(std::move(req.path));
+    }
+  }
+  std::sort(out.changes.paths.begin(), out.changes.paths.end());
+  out.why = std::to_string(items.size()) + " checked: " + std::to_string(counts[0]) +
+            " as they were, " + std::to_string(counts[1]) + " changed, " +
+            std::to_string(counts[2]) + " held";
+  if (d.cleaning) {
+    out.why += " (" + std::to_string(d.missing) +
+               " deleted files may be a folder being cleaned: waiting up to " +
+               std::to_string(kGoneWait.count()) + " s for them to come back)";
+  }
+  return out;
 }
 
 std::size_t ContentCheck::pending() const {
   std::lock_guard lock(mu_);
-  return touched_.size() + trees_.size();
+  return pending_.size();
 }
 
 std::size_t ContentCheck::knownCount() const {

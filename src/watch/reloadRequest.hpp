@@ -9,13 +9,6 @@ struct ReloadRequest {
   // empty when everything counts as changed.
   std::string path;
 
-  // What the event says of the file's bytes: they may still be changing (a
-  // create, a write, a removal, a rename away), they are whole (the writer
-  // closed the file, or it was moved into place), or they were not touched
-  // (only attributes changed, as an editor does after closing the file).
-  enum class Bytes { Changing, Whole, Untouched };
-  Bytes bytes = Bytes::Changing;
-
   // An overflow, the root gone or back, a directory, a name we cannot place
   // under the root: pages cannot be told what changed, only that something did.
   static ReloadRequest everything() { return {}; }

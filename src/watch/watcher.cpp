@@ -130,11 +130,19 @@ bool movedAway(const NotifyEvent& ev) {
   return (ev.op & kOpRename) != 0 && !ev.selfGone;
 }
 
-// What the event says of its file's bytes.
-ReloadRequest::Bytes bytesOf(const NotifyEvent& ev) {
-  using B = ReloadRequest::Bytes;
-  if (ev.complete) return B::Whole;
-  return ev.op == kOpChmod ? B::Untouched : B::Changing;
+// What the event says happened to its entry, for the content check.
+Event eventOf(const NotifyEvent& ev) {
+  if (ev.isDir) {
+    if (ev.op & kOpCreate) return Event::DirMade;
+    if (ev.op & kOpRemove) return Event::DirRemoved;
+    if (movedAway(ev)) return Event::DirMovedAway;
+    return Event::Attrs;
+  }
+  if (ev.op & kOpRemove) return Event::Removed;
+  if (movedAway(ev)) return Event::MovedAway;
+  if (ev.complete) return Event::Closed;
+  if (ev.op & (kOpCreate | kOpWrite)) return Event::Written;
+  return Event::Attrs;
 }
 
 }  // namespace
@@ -302,26 +310,19 @@ void Watch::handle(const NotifyEvent& ev) {
       log::Error("Could not resolve event to %v.\n", we->Pathname);
     } else {
       log::Info("Refresh on mod to %v.\n", we->Pathname);
-      record(ev, we->Pathname);
-      ReloadRequest req = requestFor(root, we->Pathname, ev.isDir);
-      req.bytes = bytesOf(ev);
+      record(ev);
+      ReloadRequest req = requestFor(root, util::toSlash(ev.name), ev.isDir);
       if (!sendReload(std::move(req))) return;
     }
   }
   if (rootLeft) rootGone();
 }
 
-void Watch::record(const NotifyEvent& ev, const std::string& pathname) {
+void Watch::record(const NotifyEvent& ev) {
   if (!check_) return;
-  if (ev.selfGone) {
-    check_->everything();  // the root itself went
-  } else if (ev.isDir) {
-    // A folder's own event: what matters is the files it brought or took.
-    if (ev.op & kOpCreate) check_->touchedTree(pathname);
-    if (movedAway(ev)) check_->movedAway(pathname);
-  } else {
-    check_->touched(pathname, (ev.op & (kOpRemove | kOpRename)) != 0, movedAway(ev));
-  }
+  if (ev.selfGone) return check_->everything();  // the root itself went
+  // The name as the system gave it: on Linux a backslash is part of a name.
+  check_->touched(util::toSlash(ev.name), eventOf(ev));
 }
 
 void Watch::onOverflow() {

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -183,6 +185,95 @@ TEST(Reload, StylesheetRewrittenWithinOneSecondIsServedAnew) {
   auto same = httpGet(kPort, "/site.css", "If-None-Match: " + newTag + "\r\n");
   ASSERT_TRUE(same);
   EXPECT_EQ(same->status, 304);
+}
+
+// Every kind of change a user makes reaches an open page, named: also those
+// that leave no bytes behind (attributes, an empty file, a folder) and names
+// that only Linux allows.
+TEST(Reload, EveryKindOfChangeGivesAFrameNamingIt) {
+  SiteProgram p({"-e"}, [](const fs::path& site) {
+    writeFile(site / "img" / "logo.png", "png");
+    writeFile(site / "css" / "site.css", "body{}");
+    writeFile(site / "about.html", "<body>about</body>");
+  });
+  ASSERT_TRUE(p.serving()) << p.child().err();
+  Page page;
+  ASSERT_TRUE(page.ok());
+  const fs::path s = p.site();
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    std::string names;
+  };
+  const Case cases[] = {
+      {"chmod", [&] { fs::permissions(s / "about.html", fs::perms::owner_all); }, "/about.html"},
+      {"touch",
+       [&] {
+         fs::last_write_time(s / "index.html", fs::last_write_time(s / "index.html") + 5s);
+       },
+       "/index.html"},
+      {"a new folder", [&] { fs::create_directory(s / "newdir"); }, "/newdir"},
+      {"mkdir -p", [&] { fs::create_directories(s / "a" / "b"); }, "/a\\n/a/b"},
+      {"a new hidden folder", [&] { fs::create_directory(s / ".cache"); }, "/.cache"},
+      {"an empty new file", [&] { writeFile(s / "new.txt", ""); }, "/new.txt"},
+      {"an empty dotfile", [&] { writeFile(s / ".nojekyll", ""); }, "/.nojekyll"},
+      {"an image deleted", [&] { fs::remove(s / "img" / "logo.png"); }, "/img/logo.png"},
+      {"a stylesheet emptied", [&] { writeFile(s / "css" / "site.css", ""); }, "/css/site.css"},
+      {"a backslash in a name", [&] { writeFile(s / "back\\slash.css", "b{}"); },
+       "/back\\\\slash.css"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.act();
+    EXPECT_EQ(page.next(), filesFrame(c.names));
+  }
+}
+
+// A log inside the site written every 5 ms never pauses, yet a page edited
+// meanwhile goes out at once: its frame comes while the log is still written.
+TEST(Reload, APageEditGoesOutWhileAnotherFileIsWrittenNonStop) {
+  SiteProgram p({"-e"});
+  ASSERT_TRUE(p.serving()) << p.child().err();
+  Page page;
+  ASSERT_TRUE(page.ok());
+  std::atomic<bool> stop{false}, ended{false};
+  std::thread writer([&] {
+    std::ofstream log(p.site() / "app.log", std::ios::app);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!stop && std::chrono::steady_clock::now() < until) {
+      log << "line\n" << std::flush;
+      std::this_thread::sleep_for(5ms);
+    }
+    ended = true;
+  });
+  std::this_thread::sleep_for(1s);  // a stream by now
+  writeFile(p.site() / "index.html", "<body>edited</body>");
+  const std::string frame = page.next();
+  const bool streaming = !ended;
+  stop = true;
+  writer.join();
+  EXPECT_EQ(frame, filesFrame("/index.html"));
+  EXPECT_TRUE(streaming) << "the edit waited for the log to pause";
+}
+
+// Files deleted together may be a folder being cleaned, and are waited for;
+// edits elsewhere meanwhile each go out at once, before that wait ends.
+TEST(Reload, EditsAfterACleanUpAreNotHeldBackByIt) {
+  SiteProgram p({"-e"}, [](const fs::path& site) {
+    writeFile(site / "old1.html", "1");
+    writeFile(site / "old2.html", "2");
+  });
+  ASSERT_TRUE(p.serving()) << p.child().err();
+  Page page;
+  ASSERT_TRUE(page.ok());
+  fs::remove(p.site() / "old1.html");
+  fs::remove(p.site() / "old2.html");
+  for (const char* text : {"a", "b", "c"}) {
+    std::this_thread::sleep_for(1100ms);
+    writeFile(p.site() / "index.html", text);
+    EXPECT_EQ(page.next(), filesFrame("/index.html")) << text;
+  }
+  EXPECT_EQ(page.next(), filesFrame("/old1.html\\n/old2.html"));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "common/eventually.hpp"
+#include "common/tempDir.hpp"
 #include "srv/siteServer.hpp"
 #include "srv/wsTestClient.hpp"
 
@@ -19,7 +22,8 @@ namespace lumo::srv {
 namespace {
 
 using namespace std::chrono_literals;
-using TP = Debounce::TimePoint;
+namespace fs = std::filesystem;
+using TP = watch::Time;
 using lumo::test::eventually;
 
 // 2023-11-14 22:13:20 UTC, a whole second; case times are offsets from it.
@@ -29,254 +33,10 @@ TP at(std::int64_t ms) {
 }
 constexpr std::int64_t kBaseSec = kBaseMs / 1000;
 
-// What a request stood for, as the content check will find it: a real
-// change, a rewrite of the same bytes, a file removed, or a removed file
-// written back as it was.
-enum class Kind { Change, Same, Gone, Back };
-using Bytes = watch::ReloadRequest::Bytes;
-struct Req {
-  TP at;
-  Kind kind = Kind::Change;
-  std::string path = "index.html";
-  Bytes bytes = Bytes::Changing;
-};
-
-// The content check reduced to its outcome.
-class FakeCheck {
- public:
-  void saw(Kind k) {
-    ++files_;
-    if (k == Kind::Change) changed_ = true;
-    if (k == Kind::Gone) ++gone_;
-    if (k == Kind::Back) --gone_;
-  }
-  Verdict verdict(bool final) {
-    if (gone_ > 0 && !final) return Verdict::GoneOnly;  // the files stay pending
-    const bool any = changed_ || gone_ > 0;
-    changed_ = false;
-    gone_ = 0;
-    files_ = 0;
-    return any ? Verdict::Changed : Verdict::Same;
-  }
-
- private:
-  bool changed_ = false;
-  int gone_ = 0;
-  std::size_t files_ = 0;  // each request stands for another file
-
- public:
-  std::size_t pending() const { return files_; }
-};
-
-// Drives Debounce as the refresh loop does, with hand-overs that take no
-// time; gives the times at which messages go out.
-std::vector<TP> simulate(const std::vector<Req>& requests, std::int64_t mark = 0) {
-  Debounce d;
-  FakeCheck check;
-  Gathered gathered;
-  std::vector<TP> sent;
-  std::size_t next = 0;
-  for (;;) {
-    const auto due = d.due(mark, check.pending(), gathered.sheetsWritten());
-    if (due && (next == requests.size() || *due <= requests[next].at)) {
-      const Verdict v = check.verdict(d.finalCheck());
-      d.checked(v, *due);
-      if (v == Verdict::Same) gathered.clear();
-      if (v == Verdict::Changed) {
-        sent.push_back(*due);
-        mark = unixSeconds(*due);
-        d.handedOver();
-        gathered.clear();
-      }
-      continue;
-    }
-    if (next == requests.size()) return sent;
-    const Req& r = requests[next++];
-    check.saw(r.kind);
-    d.onRequest(r.at);
-    watch::ReloadRequest req{r.path};
-    req.bytes = r.bytes;
-    gathered.add(req);
-  }
-}
-
-std::vector<Req> changes(const std::vector<TP>& at) {
-  std::vector<Req> v;
-  for (TP t : at) v.push_back({t, Kind::Change});
-  return v;
-}
-
-// Milliseconds after the base time, for readable failures.
-std::vector<std::int64_t> offsets(const std::vector<TP>& v) {
-  std::vector<std::int64_t> ms;
-  for (TP t : v)
-    ms.push_back(
-        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() -
-        kBaseMs);
-  return ms;
-}
-
-std::vector<Req> every(std::int64_t fromMs, std::int64_t toMs, std::int64_t stepMs,
-                       Kind kind = Kind::Change) {
-  std::vector<Req> v;
-  for (std::int64_t t = fromMs; t <= toMs; t += stepMs) v.push_back({at(t), kind});
-  return v;
-}
-
-// The requests of several phases in order; each Req in `marks` replaces the
-// kind of the request at the same time.
-std::vector<Req> phases(std::initializer_list<std::vector<Req>> parts,
-                        std::initializer_list<Req> marks = {}) {
-  std::vector<Req> v;
-  for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
-  for (const Req& m : marks) {
-    for (Req& r : v) {
-      if (r.at == m.at) r.kind = m.kind;
-    }
-  }
-  return v;
-}
-
 TEST(UnixSeconds, DropsFractions) {
   EXPECT_EQ(unixSeconds(at(0)), kBaseSec);
   EXPECT_EQ(unixSeconds(at(999)), kBaseSec);
   EXPECT_EQ(unixSeconds(at(1000)), kBaseSec + 1);
-}
-
-TEST(Debounce, IdleHasNothingDue) {
-  Debounce d;
-  EXPECT_FALSE(d.pending());
-  EXPECT_FALSE(d.due(0));
-  d.onRequest(at(5));
-  EXPECT_TRUE(d.pending());
-  EXPECT_EQ(d.due(0), at(25));
-  d.checked(Verdict::Changed, at(25));
-  EXPECT_TRUE(d.pending());
-  d.handedOver();
-  EXPECT_FALSE(d.due(0));
-}
-
-TEST(Debounce, Table) {
-  struct Case {
-    const char* what;
-    std::vector<Req> requests;
-    std::vector<TP> want;
-    std::int64_t mark = 0;
-  };
-  using K = Kind;
-  const Case cases[] = {
-      {"one save of several events: one message 20 ms after the last",
-       changes({at(100), at(102), at(105)}),
-       {at(125)}},
-      {"twenty writes 2 ms apart: one message after the last", every(100, 138, 2), {at(158)}},
-      {"two-phase build: static files rewritten as they were, a 200 ms pause, then the pages "
-       "with the one that changed: one message after the last page",
-       phases({every(100, 130, 2, K::Same), every(330, 340, 1, K::Same)}, {{at(336), K::Change}}),
-       {at(360)}},
-      {"two-phase build with pauses, changes in both phases: the first phase's change is not "
-       "held back",
-       phases({every(100, 130, 2), every(330, 340, 1)}),
-       {at(150), at(1000)}},
-      {"long build: 3 s of writes, two pages changed: one message after the last write",
-       phases({every(0, 3000, 1, K::Same)}, {{at(500), K::Change}, {at(2500), K::Change}}),
-       {at(3000) + kBuildQuiet}},
-      {"a large build: 60 files, a pause of 50 ms while it renders, then its last files: one "
-       "message after them",
-       phases({every(100, 159, 1, K::Same), every(210, 220, 1, K::Same)}, {{at(130), K::Change}}),
-       {at(220) + kBuildQuiet}},
-      {"a steady stream of changes 10 ms apart for 15 s: checked every 10 s, and after the last",
-       every(0, 15000, 10),
-       {at(10000), at(15000) + kBuildQuiet}},
-      {"a stream of rewrites of the same bytes gives nothing", every(0, 3000, 10, K::Same), {}},
-      {"a change right after a message waits for the next second",
-       changes({at(100), at(130)}),
-       {at(120), at(1000)}},
-      {"a folder cleaned, 2 s of rendering, everything written back with one page changed: one "
-       "message after the last write",
-       phases(
-           {every(100, 120, 1, K::Gone), every(2100, 2120, 1, K::Back), {{at(2121), K::Change}}}),
-       {at(2141)}},
-      {"a folder cleaned and written back as it was: nothing",
-       phases({every(100, 120, 1, K::Gone), every(2100, 2120, 1, K::Back)}),
-       {}},
-      {"a file removed for good: the message after the gone wait",
-       {{at(100), K::Gone}},
-       {at(100) + kGoneWait}},
-      {"a file removed and another changed: the change waits for the removed one (a build that "
-       "cleaned its folder is not done) until the gone wait has passed",
-       {{at(100), K::Gone}, {at(1500), K::Change}},
-       {at(1500) + kGoneWait}},
-      {"a folder cleaned, a file that always differs written early, the rest written back later: "
-       "one message after the last",
-       phases({every(100, 120, 1, K::Gone), {{at(130), K::Change}}, every(900, 920, 1, K::Back)}),
-       {at(940)}},
-      {"a stylesheet saved in place (written, closed, its attributes set): one message the short "
-       "quiet after the close",
-       {{at(100), K::Change, "css/site.css"},
-        {at(101), K::Change, "css/site.css", Bytes::Whole},
-        {at(101), K::Same, "css/site.css", Bytes::Untouched}},
-       {at(101) + kSheetQuiet}},
-      {"two sheets written and closed in one breath: one message after the second",
-       {{at(100), K::Change, "css/a.css"},
-        {at(101), K::Change, "css/a.css", Bytes::Whole},
-        {at(103), K::Change, "css/b.css"},
-        {at(104), K::Change, "css/b.css", Bytes::Whole}},
-       {at(104) + kSheetQuiet}},
-      {"a sheet still open for writing: the usual quiet",
-       {{at(100), K::Change, "css/site.css"}, {at(102), K::Change, "css/site.css"}},
-       {at(122)}},
-      {"two sheets written, one closed: the usual quiet",
-       {{at(100), K::Change, "css/a.css"},
-        {at(101), K::Change, "css/b.css"},
-        {at(102), K::Change, "css/a.css", Bytes::Whole}},
-       {at(122)}},
-      {"a sheet closed, then a page within the short quiet: the usual quiet after the page",
-       {{at(100), K::Change, "css/site.css"},
-        {at(101), K::Change, "css/site.css", Bytes::Whole},
-        {at(104), K::Change, "index.html", Bytes::Whole}},
-       {at(124)}},
-      {"a sheet closed, then a page after the short quiet: the sheet goes alone, the page in the "
-       "next second",
-       {{at(100), K::Change, "css/site.css"},
-        {at(101), K::Change, "css/site.css", Bytes::Whole},
-        {at(120), K::Change, "index.html", Bytes::Whole}},
-       {at(101) + kSheetQuiet, at(1000)}},
-      {"a page saved and closed: the usual quiet", {{at(100)}, {at(101), K::Change, "index.html", Bytes::Whole}}, {at(121)}},
-      {"changes more than a second apart each reload",
-       changes({at(100), at(1500), at(3100)}),
-       {at(120), at(1520), at(3120)}},
-      {"a request in the second of the last message waits for the next",
-       changes({at(100)}),
-       {at(1000)},
-       kBaseSec},
-      {"clock set back: waits until a later second than the mark",
-       changes({at(100)}),
-       {at(11000)},
-       kBaseSec + 10},
-      {"clock set back within a period restarts it at the new time",
-       changes({at(5000), at(100)}),
-       {at(120)}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto sent = simulate(c.requests, c.mark);
-    EXPECT_EQ(offsets(sent), offsets(c.want));
-    // What holds for every case: a message after the last real change, never
-    // two in one wall-clock second, none in the second of the initial mark.
-    TP lastChange = TP::min();
-    for (const Req& r : c.requests) {
-      if (r.kind == K::Change) lastChange = r.at;  // in the order they came
-    }
-    if (lastChange != TP::min()) {
-      ASSERT_FALSE(sent.empty());
-      EXPECT_GT(sent.back(), lastChange);
-    }
-    std::set<std::int64_t> seconds;
-    for (TP t : sent) {
-      EXPECT_TRUE(seconds.insert(unixSeconds(t)).second);
-      EXPECT_GT(unixSeconds(t), c.mark);
-    }
-  }
 }
 
 // The message choice over the requests of one settle period: what a page that
@@ -389,26 +149,13 @@ TEST(MessageFor, Table) {
   }
 }
 
-TEST(Debounce, SameClosesThePeriodAndGoneOnlyWaits) {
-  Debounce d;
-  d.onRequest(at(100));
-  EXPECT_EQ(d.due(0), at(120));
-  EXPECT_FALSE(d.finalCheck());
-  d.checked(Verdict::GoneOnly, at(120));
-  EXPECT_TRUE(d.finalCheck());
-  EXPECT_EQ(d.due(0), at(100) + kGoneWait);
-  d.onRequest(at(300));  // a write: check again once it settles
-  EXPECT_FALSE(d.finalCheck());
-  EXPECT_EQ(d.due(0), at(320));
-  d.checked(Verdict::Same, at(320));
-  EXPECT_FALSE(d.pending());
-  EXPECT_FALSE(d.due(0));
-}
-
 // The refresh loop with real threads, the real queues and the real clock.
 class RefreshLoop : public ::testing::Test {
  protected:
   void SetUp() override {
+    fs::create_directories(root() + "/css");
+    srv_.check = std::make_shared<watch::ContentCheck>();
+    srv_.check->setRoot(root());
     loop_ = std::thread([this] {
       srv_.refresh();
       ended_ = true;
@@ -419,14 +166,23 @@ class RefreshLoop : public ::testing::Test {
     loop_.join();
   }
 
-  // Hands a reload request over; the loop takes it promptly.
-  bool request() { return util::selectUntil(deadline(), util::send(srv_.reload, watch::ReloadRequest{"index.html"})) == 0; }
+  std::string root() const { return tmp_ / "site"; }
+  // Writes rel with new bytes and hands its request over as the watcher
+  // does; the loop takes it promptly.
+  bool change(const std::string& rel) {
+    const std::string p = root() + "/" + rel;
+    std::ofstream(p, std::ios::app) << "x";
+    srv_.check->touched(p, watch::Event::Closed);
+    return util::selectUntil(deadline(), util::send(srv_.reload, watch::ReloadRequest{rel})) == 0;
+  }
+  bool request() { return change("index.html"); }
   bool stop() {
     stopped_ = util::selectUntil(deadline(), util::send(srv_.done, true)) == 0;
     return stopped_;
   }
   static test::TestClock::time_point deadline() { return test::TestClock::now() + 10s; }
 
+  lumo::test::TempDir tmp_;
   Server srv_;
   std::atomic<bool> ended_{false};
   bool stopped_ = false;
@@ -446,8 +202,11 @@ TEST_F(RefreshLoop, ShutdownIsPromptWithNoPageAfterAChange) {
   EXPECT_TRUE(eventually([&] { return ended_.load(); }, 10s));
 
   Server other;
+  other.check = std::make_shared<watch::ContentCheck>();
+  std::ofstream(root() + "/new.html") << "new";
+  other.check->touched(root() + "/new.html", watch::Event::Closed);  // new: a change
   std::thread t([&] { other.refresh(); });
-  util::selectUntil(deadline(), util::send(other.reload, watch::ReloadRequest{"index.html"}));
+  util::selectUntil(deadline(), util::send(other.reload, watch::ReloadRequest{"new.html"}));
   ASSERT_TRUE(eventually([&] { return other.data.holding(); }, 10s));
   EXPECT_EQ(util::selectUntil(deadline(), util::send(other.done, true)), 0);
   t.join();
@@ -479,7 +238,7 @@ TEST_F(RefreshLoop, OneSaveGivesOneMessageAfterTheSettleTime) {
   ASSERT_TRUE(eventually([&] { return ended_.load(); }, 10s));
   std::lock_guard lock(seen->mu);
   ASSERT_EQ(seen->at.size(), 1u);
-  EXPECT_GE(seen->at[0] - save, kSettle - 1ms);  // steady and wall clock differ by a hair
+  EXPECT_GE(seen->at[0] - save, watch::kSettle - 1ms);  // steady and wall clock differ by a hair
   const auto now = unixSeconds(WallClock::now());
   EXPECT_LE(srv_.mark, now);
   EXPECT_GE(srv_.mark, now - 10);
@@ -513,10 +272,8 @@ TEST_F(RefreshLoop, OneSettlePeriodsPathsGoToCapablePagesPlainPagesGetThe31Bytes
   for (int attempt = 1;; ++attempt) {
     ASSERT_LE(attempt, 5) << "every burst took longer than the settle time";
     const auto start = test::TestClock::now();
-    for (const char* p : {"css/a.css", "css/b.css", "css/a.css"})
-      ASSERT_TRUE(util::selectUntil(deadline(), util::send(srv_.reload, watch::ReloadRequest{p})) ==
-                  0);
-    if (test::TestClock::now() - start < kSettle - 1ms) break;
+    for (const char* p : {"css/a.css", "css/b.css", "css/a.css"}) ASSERT_TRUE(change(p));
+    if (test::TestClock::now() - start < watch::kSheetQuiet - 1ms) break;
     ASSERT_TRUE(request());
     ASSERT_TRUE(eventually(
         [&] {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 
 #include "common/tempDir.hpp"
@@ -20,224 +21,250 @@ void put(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-// Each case starts from a site whose files the last reload showed (the
-// check has seen them change once), then does what a tool does on disk and
-// tells the check what the events named.
-TEST(ContentCheck, Table) {
+// One step of a case: at ms after the start, something a user or a tool does
+// on disk, and the events the watcher would pass on for it.
+struct Step {
+  int ms;
+  std::function<void(const std::string& root, ContentCheck& c, Time at)> act;
+};
+
+Time at0() {
+  return Time(std::chrono::seconds(1'700'000'000));  // a whole second
+}
+Time atMs(int ms) {
+  return at0() + std::chrono::milliseconds(ms);
+}
+
+// The messages of a case: when (ms after the start) and what they name
+// ("*" for a message that names nothing).
+using Sent = std::vector<std::pair<int, std::string>>;
+
+std::string names(const Checked& c) {
+  if (c.changes.unknown) return "*";
+  std::string out;
+  for (const auto& p : c.changes.paths) out += (out.empty() ? "" : " ") + p;
+  return out;
+}
+
+// Runs the steps against a real check of a real tree, checking whenever the
+// rule says a check is due, as the refresh loop does; gives the messages.
+Sent run(const std::string& root, ContentCheck& check, const std::vector<Step>& steps) {
+  Sent sent;
+  std::int64_t mark = 0;
+  std::size_t next = 0;
+  for (int guard = 0; guard < 10000; ++guard) {
+    const auto due = check.due(mark);
+    const bool stepFirst = next < steps.size() && (!due || atMs(steps[next].ms) < *due);
+    if (stepFirst) {
+      steps[next].act(root, check, atMs(steps[next].ms));
+      ++next;
+      continue;
+    }
+    if (!due) return sent;
+    Checked c = check.check(*due, 64 * 1024);  // small rounds: reading goes on across them
+    while (!c.done) c = check.check(*due, 64 * 1024);
+    if (c.send) {
+      sent.emplace_back(static_cast<int>((*due - at0()) / std::chrono::milliseconds(1)), names(c));
+      mark = unixSeconds(*due);
+    }
+  }
+  ADD_FAILURE() << "the check never settles";
+  return sent;
+}
+
+// Steps for what tools do; each passes on the events the watcher would.
+Step write(int ms, std::string rel, std::string text) {
+  return {ms, [rel, text](const std::string& r, ContentCheck& c, Time at) {
+            const bool had = fs::exists(r + "/" + rel);
+            put(r + "/" + rel, text);
+            c.touched(r + "/" + rel, Event::Written, at);
+            (void)had;
+            c.touched(r + "/" + rel, Event::Closed, at);
+          }};
+}
+Step append(int ms, std::string rel) {
+  return {ms, [rel](const std::string& r, ContentCheck& c, Time at) {
+            std::ofstream(r + "/" + rel, std::ios::app) << "line\n";
+            c.touched(r + "/" + rel, Event::Written, at);
+          }};
+}
+Step remove(int ms, std::string rel) {
+  return {ms, [rel](const std::string& r, ContentCheck& c, Time at) {
+            const bool dir = fs::is_directory(r + "/" + rel);
+            fs::remove_all(r + "/" + rel);
+            c.touched(r + "/" + rel, dir ? Event::DirRemoved : Event::Removed, at);
+          }};
+}
+Step rename(int ms, std::string from, std::string to) {
+  return {ms, [from, to](const std::string& r, ContentCheck& c, Time at) {
+            fs::rename(r + "/" + from, r + "/" + to);
+            c.touched(r + "/" + from, Event::MovedAway, at);
+            c.touched(r + "/" + to, Event::Closed, at);
+          }};
+}
+Step chmod(int ms, std::string rel, fs::perms perms) {
+  return {ms, [rel, perms](const std::string& r, ContentCheck& c, Time at) {
+            fs::permissions(r + "/" + rel, perms);
+            c.touched(r + "/" + rel, Event::Attrs, at);
+          }};
+}
+Step touch(int ms, std::string rel) {
+  return {ms, [rel](const std::string& r, ContentCheck& c, Time at) {
+            const auto p = r + "/" + rel;
+            fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5));
+            c.touched(p, Event::Attrs, at);
+          }};
+}
+Step mkdir(int ms, std::string rel, std::string top) {
+  return {ms, [rel, top](const std::string& r, ContentCheck& c, Time at) {
+            fs::create_directories(r + "/" + rel);
+            c.touched(r + "/" + top, Event::DirMade, at);  // what is under it came unseen
+          }};
+}
+Step served(int ms, std::string rel) {
+  return {ms, [rel](const std::string&, ContentCheck& c, Time) { c.served(rel); }};
+}
+
+// Each case starts from a site read at the start, then does what a user or a
+// tool does; the messages are what the pages get, when and naming what.
+TEST(ReloadRule, Table) {
+  const std::string big(5 << 20, 'v');
+  auto steady = [](int from, int to, int every, const std::string& rel) {
+    std::vector<Step> v;
+    for (int t = from; t <= to; t += every) v.push_back(append(t, rel));
+    return v;
+  };
+  auto cat = [](std::initializer_list<std::vector<Step>> parts) {
+    std::vector<Step> v;
+    for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+    std::stable_sort(v.begin(), v.end(), [](const Step& a, const Step& b) { return a.ms < b.ms; });
+    return v;
+  };
   struct Case {
     const char* what;
-    std::function<void(const std::string& root, ContentCheck& c)> act;
-    Verdict want;
-    Verdict wantFinal;  // the same asked with final (files gone for good)
+    std::vector<Step> steps;
+    Sent want;
   };
   const Case cases[] = {
-      {"a page rewritten with the same bytes",
-       [](auto& r, auto& c) {
-         put(r + "/index.html", "<p>one</p>");
-         c.touched(r + "/index.html");
-       },
-       Verdict::Same, Verdict::Same},
-      {"a page with other bytes",
-       [](auto& r, auto& c) {
-         put(r + "/index.html", "<p>two</p>");
-         c.touched(r + "/index.html");
-       },
-       Verdict::Changed, Verdict::Changed},
-      {"same size, other bytes",
-       [](auto& r, auto& c) {
-         put(r + "/index.html", "<p>ONE</p>");
-         c.touched(r + "/index.html");
-       },
-       Verdict::Changed, Verdict::Changed},
-      {"a stylesheet removed and copied anew as it was",
-       [](auto& r, auto& c) {
-         fs::remove(r + "/css/site.css");
-         c.touched(r + "/css/site.css", true);
-         put(r + "/css/site.css", "body{}");
-         c.touched(r + "/css/site.css");
-       },
-       Verdict::Same, Verdict::Same},
-      {"a stylesheet removed and not back yet",
-       [](auto& r, auto& c) {
-         fs::remove(r + "/css/site.css");
-         c.touched(r + "/css/site.css", true);
-       },
-       Verdict::GoneOnly, Verdict::Changed},
-      {"a folder cleaned, a changed page back, the stylesheet not yet",
-       [](auto& r, auto& c) {
-         fs::remove_all(r + "/css");
-         c.touched(r + "/css/site.css", true);
-         fs::remove(r + "/index.html");
-         c.touched(r + "/index.html", true);
-         put(r + "/index.html", "<p>two</p>");
-         c.touched(r + "/index.html");
-       },
-       Verdict::GoneOnly, Verdict::Changed},
-      {"a sync deletes one file of several and changes a page: gone for good",
-       [](auto& r, auto& c) {
-         fs::remove(r + "/js/app.js");
-         c.touched(r + "/js/app.js", true);
-         put(r + "/index.html", "<p>two</p>");
-         c.touched(r + "/index.html");
-         put(r + "/css/site.css", "body{}");
-         c.touched(r + "/css/site.css");
-       },
-       Verdict::Changed, Verdict::Changed},
-      {"a folder cleaned, most written back as they were, a page not yet",
-       [](auto& r, auto& c) {
-         for (const char* f : {"/index.html", "/css/site.css", "/js/app.js"}) {
-           fs::remove(r + f);
-           c.touched(r + f, true);
-         }
-         put(r + "/css/site.css", "body{}");
-         c.touched(r + "/css/site.css");
-         put(r + "/js/app.js", "x()");
-         c.touched(r + "/js/app.js");
-       },
-       Verdict::GoneOnly, Verdict::Changed},
-      {"a stylesheet copied anew, made but not yet written",
-       [](auto& r, auto& c) {
-         fs::remove(r + "/css/site.css");
-         c.touched(r + "/css/site.css", true);
-         put(r + "/css/site.css", "");
-         c.touched(r + "/css/site.css");
-       },
-       Verdict::GoneOnly, Verdict::Changed},
-      {"a new page",
-       [](auto& r, auto& c) {
-         put(r + "/new.html", "<p>new</p>");
-         c.touched(r + "/new.html");
-       },
-       Verdict::Changed, Verdict::Changed},
-      {"a temp file renamed over a page, same bytes",
-       [](auto& r, auto& c) {
-         put(r + "/.index.tmp", "<p>one</p>");
-         c.touched(r + "/.index.tmp");
-         fs::rename(r + "/.index.tmp", r + "/index.html");
-         c.touched(r + "/.index.tmp", true);
-         c.touched(r + "/index.html");
-       },
-       Verdict::Same, Verdict::Same},
-      {"a folder removed and written back as it was",
-       [](auto& r, auto& c) {
-         fs::remove_all(r + "/css");
-         c.touched(r + "/css/site.css", true);
-         put(r + "/css/site.css", "body{}");
-         c.touchedTree(r + "/css");
-       },
-       Verdict::Same, Verdict::Same},
-      {"a folder moved away",
-       [](auto& r, auto& c) {
-         fs::rename(r + "/css", r + "/../css-away");
-         c.movedAway(r + "/css");
-       },
-       Verdict::Changed, Verdict::Changed},
-      {"a temp file the last reload saw, renamed over the page",
-       [](auto& r, auto& c) {
-         put(r + "/.index.tmp", "<p>one</p>");
-         c.touched(r + "/.index.tmp");
-         ASSERT_EQ(c.verdict(false), Verdict::Changed);
-         put(r + "/.index.tmp", "<p>two</p>");
-         fs::rename(r + "/.index.tmp", r + "/index.html");
-         c.touched(r + "/.index.tmp", true, true);
-         c.touched(r + "/index.html");
-       },
-       Verdict::Changed, Verdict::Changed},
-      {"a new folder with a file",
-       [](auto& r, auto& c) {
-         put(r + "/news/today.html", "<p>news</p>");
-         c.touchedTree(r + "/news");
-       },
-       Verdict::Changed, Verdict::Changed},
-      {"a page a request found missing is written back as it was",
-       [](auto& r, auto& c) {
-         c.seenMissing(r + "/index.html");
-         put(r + "/index.html", "<p>one</p>");
-         c.touched(r + "/index.html");
-       },
-       Verdict::Changed, Verdict::Changed},
-      {"events were lost", [](auto&, auto& c) { c.everything(); }, Verdict::Changed,
-       Verdict::Changed},
-      {"a temp file made and removed",
-       [](auto& r, auto& c) {
-         put(r + "/4913", "");
-         c.touched(r + "/4913");
-         fs::remove(r + "/4913");
-         c.touched(r + "/4913", true);
-       },
-       Verdict::Same, Verdict::Same},
-      {"a file of unknown bytes removed (never seen before)",
-       [](auto& r, auto& c) {
-         fs::remove(r + "/js/app.js");
-         c.touched(r + "/js/app.js", true);
-       },
-       Verdict::GoneOnly, Verdict::Changed},
+      {"a page saved", {write(0, "index.html", "<p>two</p>")}, {{20, "index.html"}}},
+      {"a page rewritten as it was, the first time after the start",
+       {write(0, "index.html", "<p>one</p>")},
+       {}},
+      {"a large file rewritten as it was", {write(0, "media/big.bin", big)}, {}},
+      {"a large file with one byte changed",
+       {write(0, "media/big.bin", big.substr(1) + "w")},
+       {{20, "media/big.bin"}}},
+      {"a stylesheet saved: a shorter quiet", {write(0, "css/site.css", "body{color:red}")},
+       {{10, "css/site.css"}}},
+      {"a stylesheet emptied", {write(0, "css/site.css", "")}, {{10, "css/site.css"}}},
+      {"chmod", {chmod(0, "index.html", fs::perms::owner_all)}, {{20, "index.html"}}},
+      {"touch", {touch(0, "index.html")}, {{20, "index.html"}}},
+      {"an editor's save, then its attributes set as they were",
+       {write(0, "index.html", "<p>two</p>"),
+        chmod(40, "index.html", fs::perms::owner_read | fs::perms::owner_write |
+                                    fs::perms::group_read | fs::perms::others_read)},
+       {{20, "index.html"}}},
+      {"an empty new file", {write(0, "new.txt", "")}, {{20, "new.txt"}}},
+      {"a new folder", {mkdir(0, "newdir", "newdir")}, {{20, "newdir"}}},
+      {"mkdir -p", {mkdir(0, "a/b", "a")}, {{20, "a a/b"}}},
+      {"a new hidden folder", {mkdir(0, ".cache", ".cache")}, {{20, ".cache"}}},
+      {"a new folder with a page", {mkdir(0, "news", "news"), write(1, "news/today.html", "x")},
+       {{21, "news news/today.html"}}},
+      {"a name with a backslash", {write(0, "back\\slash.css", "a{}")}, {{10, "back\\slash.css"}}},
+      {"an image deleted", {remove(0, "img/logo.png")}, {{20, "img/logo.png"}}},
+      {"a page renamed", {rename(0, "about.html", "us.html")}, {{20, "about.html us.html"}}},
+      {"an image deleted, then the page edited every 2 s",
+       {remove(0, "img/logo.png"), write(2000, "index.html", "2"), write(4000, "index.html", "4")},
+       {{20, "img/logo.png"}, {2020, "index.html"}, {4020, "index.html"}}},
+      {"a clean-up, then edits 1.1 s apart: each edit goes out, the deletions after their wait",
+       {remove(0, "img/logo.png"), remove(0, "js/app.js"), write(1100, "index.html", "a"),
+        write(2200, "index.html", "b"), write(3300, "index.html", "c")},
+       {{1120, "index.html"}, {2220, "index.html"}, {3320, "index.html"},
+        {5000, "img/logo.png js/app.js"}}},
+      {"a folder cleaned and written back, one page changed: one message once all are back",
+       {remove(0, "index.html"), remove(0, "about.html"), remove(0, "css/site.css"),
+        remove(1, "css"), mkdir(1499, "css", "css"), write(1500, "css/site.css", "body{}"),
+        write(1510, "index.html", "<p>new</p>"), write(1520, "about.html", "about")},
+       {{1540, "index.html"}}},
+      {"a folder cleaned, a page never comes back",
+       {remove(0, "index.html"), remove(0, "about.html"), write(1500, "index.html", "<p>new</p>")},
+       {{6500, "about.html index.html"}}},
+      {"a log appended every 5 ms; a page edited meanwhile goes out at once",
+       cat({steady(0, 2000, 5, "app.log"), {write(1000, "index.html", "edited")}}),
+       {{1020, "index.html"}, {2020, "app.log"}}},
+      {"a page served while a build rewrites it as it was",
+       {write(0, "index.html", "<p>on"), served(5, "index.html"), write(10, "index.html", "<p>one</p>")},
+       {{30, "index.html"}}},
+      {"a build of more than 50 files: the longer quiet",
+       [] {
+         std::vector<Step> v;
+         for (int i = 0; i < 60; ++i) v.push_back(write(i, "p" + std::to_string(i) + ".html", "x"));
+         v.push_back(write(100, "index.html", "changed"));  // 40 ms after the last
+         return v;
+       }(),
+       {{160, "index.html p0.html p1.html p10.html p11.html p12.html p13.html p14.html p15.html "
+              "p16.html p17.html p18.html p19.html p2.html p20.html p21.html p22.html p23.html "
+              "p24.html p25.html p26.html p27.html p28.html p29.html p3.html p30.html p31.html "
+              "p32.html p33.html p34.html p35.html p36.html p37.html p38.html p39.html p4.html "
+              "p40.html p41.html p42.html p43.html p44.html p45.html p46.html p47.html p48.html "
+              "p49.html p5.html p50.html p51.html p52.html p53.html p54.html p55.html p56.html "
+              "p57.html p58.html p59.html p6.html p7.html p8.html p9.html"}}},
+      {"two saves in one second: the second waits for the next",
+       {write(0, "index.html", "a"), write(100, "index.html", "b")},
+       {{20, "index.html"}, {1000, "index.html"}}},
   };
-  for (const bool final : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (final ? " (final)" : ""));
-      TempDir tmp;
-      const std::string root = tmp / "site";
-      put(root + "/index.html", "<p>one</p>");
-      put(root + "/css/site.css", "body{}");
-      put(root + "/js/app.js", "x()");
-      ContentCheck check;
-      // What the last reload showed (js/app.js never changed, so unknown).
-      check.touched(root + "/index.html");
-      check.touched(root + "/css/site.css");
-      ASSERT_EQ(check.verdict(false), Verdict::Changed);  // unknown before: a change
-      ASSERT_EQ(check.verdict(false), Verdict::Same);     // nothing touched since
-      c.act(root, check);
-      EXPECT_EQ(check.verdict(final), final ? c.wantFinal : c.want);
-    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string root = tmp / "site";
+    put(root + "/index.html", "<p>one</p>");
+    put(root + "/about.html", "about");
+    put(root + "/css/site.css", "body{}");
+    put(root + "/js/app.js", "x()");
+    put(root + "/img/logo.png", "png");
+    put(root + "/app.log", "");
+    put(root + "/media/big.bin", big);
+    fs::permissions(root + "/index.html", fs::perms::owner_read | fs::perms::owner_write |
+                                             fs::perms::group_read | fs::perms::others_read);
+    ContentCheck check;
+    check.setRoot(root);
+    check.learn();
+    EXPECT_EQ(run(root, check, c.steps), c.want);
   }
 }
 
-TEST(ContentCheck, GoneOnlyKeepsWaitingAndChangedSetsTheNewBaseline) {
+// Events that come while the site is read at the start win over the reading:
+// a file written meanwhile is judged against what the pages saw before.
+TEST(ContentCheck, WhatChangesWhileLearningIsNotTakenAsSeen) {
   TempDir tmp;
-  const std::string page = tmp / "page.html";
-  put(page, "a");
+  const std::string root = tmp / "site";
+  put(root + "/index.html", "new");
   ContentCheck check;
-  check.touched(page);
-  ASSERT_EQ(check.verdict(false), Verdict::Changed);
-  fs::remove(page);
-  check.touched(page, true);
-  EXPECT_EQ(check.verdict(false), Verdict::GoneOnly);
-  EXPECT_EQ(check.verdict(false), Verdict::GoneOnly);  // still remembered
-  put(page, "a");
-  check.touched(page);
-  EXPECT_EQ(check.verdict(false), Verdict::Same);
-  // Other bytes become what the next verdict compares with.
-  put(page, "b");
-  check.touched(page);
-  EXPECT_EQ(check.verdict(false), Verdict::Changed);
-  put(page, "b");
-  check.touched(page);
-  EXPECT_EQ(check.verdict(false), Verdict::Same);
-  // Gone for good: afterwards the file is unknown, and its return is new.
-  fs::remove(page);
-  check.touched(page, true);
-  EXPECT_EQ(check.verdict(true), Verdict::Changed);
-  put(page, "b");
-  check.touched(page);
-  EXPECT_EQ(check.verdict(false), Verdict::Changed);
+  check.setRoot(root);
+  check.touched(root + "/index.html", Event::Closed, atMs(0));
+  check.learn();
+  const Checked c = check.check(atMs(1000));
+  EXPECT_TRUE(c.send);
+  EXPECT_EQ(names(c), "index.html");
 }
 
-TEST(Fingerprint, BytesForSmallFilesIdentityForLargeOnes) {
+// A check reads a bounded amount per round and goes on where it stopped.
+TEST(ContentCheck, LargeFilesAreReadAcrossRounds) {
   TempDir tmp;
-  const std::string a = tmp / "a", b = tmp / "b", big = tmp / "big";
-  put(a, "same");
-  put(b, "same");
-  EXPECT_EQ(fingerprintOf(a), fingerprintOf(b));
-  EXPECT_EQ(fingerprintOf(tmp / "none").kind, Fingerprint::Kind::Missing);
-  EXPECT_EQ(fingerprintOf(tmp.path()).kind, Fingerprint::Kind::Dir);
-  put(big, std::string(kHashLimit + 1, 'x'));
-  const Fingerprint before = fingerprintOf(big);
-  EXPECT_EQ(before.size, kHashLimit + 1);
-  // Rewritten with the same bytes: a large file is not read, so it counts.
-  fs::remove(big);
-  put(big, std::string(kHashLimit + 1, 'x'));
-  EXPECT_NE(fingerprintOf(big), before);
+  const std::string root = tmp / "site";
+  const std::string text(3 << 20, 'z');
+  put(root + "/big.bin", text);
+  ContentCheck check;
+  check.setRoot(root);
+  check.learn();
+  put(root + "/big.bin", text);
+  check.touched(root + "/big.bin", Event::Closed, atMs(0));
+  int rounds = 1;
+  Checked c = check.check(atMs(100), 1 << 20);
+  for (; !c.done && rounds < 10; ++rounds) c = check.check(atMs(100), 1 << 20);
+  EXPECT_GE(rounds, 3);  // 1 MB a round
+  EXPECT_FALSE(c.send);  // read whole, and found as it was
+  EXPECT_EQ(check.pending(), 0u);
 }
 
 // Files read in several pieces: one byte anywhere tells them apart, at every
@@ -253,51 +280,14 @@ TEST(Fingerprint, OneByteAnywhereDiffers) {
     for (std::size_t i = 0; i < size; ++i) text[i] = char('a' + i * 7 % 26);
     put(a, text);
     put(b, text);
-    ASSERT_EQ(fingerprintOf(a), fingerprintOf(b));
+    ASSERT_TRUE(fingerprintOf(a).sameBytes(fingerprintOf(b)));
     for (std::size_t at : {std::size_t{0}, size / 2, size - 1}) {
       std::string other = text;
       other[at] = '#';
       put(b, other);
-      EXPECT_NE(fingerprintOf(a), fingerprintOf(b)) << "at " << at;
+      EXPECT_FALSE(fingerprintOf(a).sameBytes(fingerprintOf(b))) << "at " << at;
     }
   }
-}
-
-// A verdict names what changed under the root, so that a page can tell whether
-// it shows any of it: not the files rewritten as they were.
-TEST(ContentCheck, ChangesNameTheFilesThatDiffer) {
-  TempDir tmp;
-  const std::string root = tmp / "site";
-  for (const char* f : {"/index.html", "/about.html", "/gone.html", "/css/site.css"})
-    put(root + f, f);
-  ContentCheck check;
-  check.setRoot(root);
-  for (const char* f : {"/index.html", "/about.html", "/gone.html", "/css/site.css"})
-    check.touched(root + f);
-  ASSERT_EQ(check.verdict(false), Verdict::Changed);
-
-  // A build: everything written again, one page edited, one removed, a new
-  // folder with a page.
-  for (const char* f : {"/index.html", "/css/site.css"}) {
-    put(root + f, f);
-    check.touched(root + f);
-  }
-  put(root + "/about.html", "edited");
-  check.touched(root + "/about.html");
-  fs::remove(root + "/gone.html");
-  check.touched(root + "/gone.html", true);
-  put(root + "/posts/new.html", "new");
-  check.touchedTree(root + "/posts");
-  Changes changes;
-  changes.paths = {"stale"};
-  ASSERT_EQ(check.verdict(true, &changes), Verdict::Changed);
-  EXPECT_FALSE(changes.unknown);
-  EXPECT_EQ(changes.paths, (std::vector<std::string>{"about.html", "gone.html", "posts/new.html"}));
-
-  // Lost events cannot be named.
-  check.everything();
-  ASSERT_EQ(check.verdict(false, &changes), Verdict::Changed);
-  EXPECT_TRUE(changes.unknown);
 }
 
 }  // namespace

@@ -174,16 +174,6 @@ class Drainer {
     std::lock_guard lock(mu_);
     return std::any_of(got_.begin(), got_.end(), [&](const auto& r) { return r.path == path; });
   }
-  // What the requests for path said of its bytes, in order, repeats folded
-  // (the kernel folds a repeated event that is not yet read).
-  std::vector<ReloadRequest::Bytes> bytesOf(const std::string& path) const {
-    std::lock_guard lock(mu_);
-    std::vector<ReloadRequest::Bytes> v;
-    for (const auto& r : got_) {
-      if (r.path == path && (v.empty() || v.back() != r.bytes)) v.push_back(r.bytes);
-    }
-    return v;
-  }
 
  private:
   mutable std::mutex mu_;
@@ -307,17 +297,32 @@ TEST_F(WatcherTest, CreateRenameDeleteAndAttributeChangeEachGiveARequest) {
   }
 }
 
-TEST_F(WatcherTest, RequestsSayWhenTheFilesBytesAreWhole) {
-  using B = ReloadRequest::Bytes;
+// What the watcher passes on lets the content check name every change the
+// user makes: attributes alone, a file moved in, a new folder, a name with a
+// backslash (part of a name on Linux).
+TEST_F(WatcherTest, EveryKindOfChangeReachesTheContentCheckUnderItsOwnName) {
   writeFile(root_ + "/site.css", "h1{}");
-  start(root_);
-  writeFile(root_ + "/site.css", "h2{}");  // a write, then the writer's close
-  fs::permissions(root_ + "/site.css", fs::perms::owner_all);
+  writeFile(root_ + "/page.html", "p");
+  auto check = std::make_shared<ContentCheck>();
+  w_ = Start(root_, reload_, check);
+  drainer_ = std::make_unique<Drainer>(reload_);
+  check->learn();
+  writeFile(root_ + "/site.css", "h2{}");
+  fs::permissions(root_ + "/page.html", fs::perms::owner_all);
   writeFile(tmp_ / "print.css", "p{}");
   fs::rename(tmp_ / "print.css", root_ + "/print.css");
+  writeFile(root_ + "/back\\slash.css", "b{}");
+  fs::create_directory(root_ + "/newdir");
   settle();
-  EXPECT_EQ(drainer_->bytesOf("site.css"), (std::vector{B::Changing, B::Whole, B::Untouched}));
-  EXPECT_EQ(drainer_->bytesOf("print.css"), std::vector{B::Whole});
+  const Checked c = check->check(Clock::now() + 1s);
+  ASSERT_TRUE(c.done);
+  EXPECT_TRUE(c.send);
+  EXPECT_FALSE(c.changes.unknown);
+  std::vector<std::string> got = c.changes.paths;
+  std::erase_if(got, [](const std::string& p) { return p.starts_with("marker"); });
+  const std::vector<std::string> want{"back\\slash.css", "newdir", "page.html", "print.css",
+                                      "site.css"};
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(WatcherTest, HiddenDirectoryIsNotWatchedButItsCreationCounts) {
