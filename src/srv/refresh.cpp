@@ -97,8 +97,8 @@ std::string sentLine(const Gathered& g, std::size_t pages) {
   std::string what = !g.named()       ? "a reload (the change cannot be named)"
                      : g.onlySheets() ? "stylesheets " + joined(g.paths())
                                       : "files " + joined(g.paths());
-  if (pages == 0) return "Reload: " + what + "; held until a page connected";
-  return "Reload: sent " + what + " to " + std::to_string(pages) + " page(s)";
+  if (pages == 0) return "sent " + what + " to the first page that connected";
+  return "sent " + what + " to " + std::to_string(pages) + " page(s)";
 }
 
 }  // namespace
@@ -132,13 +132,15 @@ void Server::refresh() {
     }
     const watch::Checked c = check->check(WallClock::now());
     if (!c.done) continue;  // more to read: take what came meanwhile first
-    log::Debug("Reload check: %v.", c.why);
-    if (!c.send) continue;
+    if (!c.send) {
+      log::Debug("Reload check: %v; nothing sent.", c.why);
+      continue;
+    }
     gathered.clear();
     gathered.narrow(c.changes);
     const std::size_t pages = data.size();
     if (!data.handOver([&gathered](Accept a) { return messageFor(gathered, a); }, done)) return;
-    log::Debug("%v.", sentLine(gathered, pages));
+    log::Debug("Reload check: %v; %v.", c.why, sentLine(gathered, pages));
     mark = unixSeconds(WallClock::now());
   }
 }

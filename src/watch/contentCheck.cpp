@@ -182,6 +182,18 @@ bool isSheetPath(const std::string& p) {
   return ext == ".css";
 }
 
+// A few of paths, under root, for the log.
+std::string sampleOf(const std::vector<std::string>& paths, const std::string& root) {
+  std::string out;
+  for (std::size_t i = 0; i < paths.size() && i < 5; ++i) {
+    std::string_view p = paths[i];
+    if (p.starts_with(root)) p.remove_prefix(root.size());
+    out += (i ? " " : "") + std::string(p);
+  }
+  if (paths.size() > 5) out += " and " + std::to_string(paths.size() - 5) + " more";
+  return out;
+}
+
 }  // namespace
 
 Fingerprint fingerprintOf(const std::string& pathname) {
@@ -463,14 +475,17 @@ Checked ContentCheck::check(Time now, std::uint64_t budget) {
     }
   }
   std::sort(out.changes.paths.begin(), out.changes.paths.end());
-  out.why = std::to_string(items.size()) + " checked: " + std::to_string(counts[0]) +
-            " as they were, " + std::to_string(counts[1]) + " changed, " +
-            std::to_string(counts[2]) + " held";
+  out.why = std::to_string(items.size()) + " checked: " + std::to_string(counts[1]) +
+            " changed";
+  if (!sent.empty()) out.why += " (" + sampleOf(sent, root) + ")";
+  out.why += ", " + std::to_string(counts[0]) + " as they were";
+  if (counts[2] > 0) out.why += ", " + std::to_string(counts[2]) + " held";
   if (d.cleaning) {
-    out.why += " (" + std::to_string(d.missing) +
-               " deleted files may be a folder being cleaned: waiting up to " +
-               std::to_string(kGoneWait.count()) + " s for them to come back)";
+    out.why += "; " + std::to_string(d.missing) +
+               " deleted paths may be a folder being cleaned: waiting up to " +
+               std::to_string(kGoneWait.count()) + " s for them to come back";
   }
+  if (out.changes.unknown) out.why += "; some change cannot be named";
   return out;
 }
 

@@ -192,6 +192,8 @@ TEST(ReloadRule, Table) {
       {"a log appended every 5 ms; a page edited meanwhile goes out at once",
        cat({steady(0, 2000, 5, "app.log"), {write(1000, "index.html", "edited")}}),
        {{1020, "index.html"}, {2020, "app.log"}}},
+      {"a log that never pauses is checked every 10 s, and once it pauses",
+       steady(0, 12000, 5, "app.log"), {{10000, "app.log"}, {12020, "app.log"}}},
       {"a page served while a build rewrites it as it was",
        {write(0, "index.html", "<p>on"), served(5, "index.html"), write(10, "index.html", "<p>one</p>")},
        {{30, "index.html"}}},
