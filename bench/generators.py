@@ -667,7 +667,7 @@ GENERATORS = {
     "eleventy": (eleventy_site, None, "-e"),
     "jekyll": (jekyll_site, "jekyll build -q -d output", "-i"),
     "sphinx": (sphinx_site, "sphinx-build -q -b html src output", "-e"),
-    "pelican": (pelican_site, "pelican -q content -o output -s pelicanconf.py", "-e"),
+    "pelican": (pelican_site, "pelican -q content -o output", "-e"),
     "make": (make_site, "make -s", "-e"),
 }
 
