@@ -118,7 +118,7 @@ class Tab:
         self.ws = Ws("127.0.0.1", devtools_port, path)
         self.next_id = 0
         self.loads = []  # (monotonic time, title, text)
-        self.answered = set()
+        self.answered = {}  # id -> result
         self.cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
         self.call("Page.enable")
@@ -138,12 +138,19 @@ class Tab:
             pass
 
     def call(self, method, **params):
-        """Sends a command and waits for its answer."""
+        """Sends a command and waits for its answer; gives its result."""
         self.next_id += 1
         want = self.next_id
         self.ws.send(json.dumps({"id": want, "method": method, "params": params}))
         with self.cond:
             self.cond.wait_for(lambda: want in self.answered, 30)
+            return self.answered.get(want)
+
+    def evaluate(self, expr):
+        """The value of a script in the page as it is now; None when the
+        page could not run it."""
+        res = self.call("Runtime.evaluate", expression=expr, returnByValue=True) or {}
+        return res.get("result", {}).get("value")
 
     def _read(self):
         self.ws.s.settimeout(None)  # an idle page sends nothing for a while
@@ -154,7 +161,7 @@ class Tab:
             m = json.loads(msg)
             if "id" in m:
                 with self.cond:
-                    self.answered.add(m["id"])
+                    self.answered[m["id"]] = m.get("result", {})
                     self.cond.notify_all()
             elif m.get("method") == "Runtime.bindingCalled":
                 p = json.loads(m["params"]["payload"])
@@ -207,6 +214,16 @@ WATCH_MASK = (IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE |
               | IN_MOVED_FROM | IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR)
 
 
+MASK_NAMES = [(IN_CREATE, "create"), (IN_MOVED_TO, "moved_to"), (IN_MODIFY, "modify"),
+              (IN_CLOSE_WRITE, "close_write"), (IN_DELETE, "delete"),
+              (IN_DELETE_SELF, "delete_self"), (IN_MOVED_FROM, "moved_from"),
+              (IN_MOVE_SELF, "move_self"), (IN_ATTRIB, "attrib"), (IN_ISDIR, "dir")]
+
+
+def mask_names(mask):
+    return "|".join(name for bit, name in MASK_NAMES if mask & bit)
+
+
 def editor_scratch(name):
     """Backup, lock and swap files of editors, which the program takes for no
     change: their coming and going is not the save."""
@@ -223,7 +240,7 @@ class TreeWatch:
     time.monotonic() as it reads it: "last write -> frame" starts at the last
     stamp of an action, not at the start of the shell that ran it."""
 
-    def __init__(self, root):
+    def __init__(self, root, peek=()):
         self.libc = ctypes.CDLL(None, use_errno=True)
         self.fd = self.libc.inotify_init1(IN_CLOEXEC)
         if self.fd < 0:
@@ -232,6 +249,10 @@ class TreeWatch:
         self.parent = os.path.dirname(root)
         self.wds = {}
         self.events = []  # (monotonic time, path, mask)
+        # Files whose bytes are read as each writer closes them: what a
+        # generator wrote, one version after another.
+        self.peek = set(peek)
+        self.peeks = []  # (monotonic time, path, text)
         self.lock = threading.Lock()
         self.stop_r, self.stop_w = os.pipe()
         self._add(self.parent)
@@ -253,6 +274,18 @@ class TreeWatch:
             times = [t for t, path, _ in self.events
                      if t >= t0 and not editor_scratch(os.path.basename(path))]
         return (max(times) if times else None), len(times)
+
+    def between(self, t0, t1):
+        """The events from t0 to t1 (editor scratch files left out) and the
+        peeked versions, each as (ms after t0, path under root, ...)."""
+        rel = lambda p: os.path.relpath(p, self.root)  # noqa: E731
+        with self.lock:
+            events = [(round((t - t0) * 1000, 1), rel(path), mask_names(mask))
+                      for t, path, mask in self.events
+                      if t0 <= t <= t1 and not editor_scratch(os.path.basename(path))]
+            peeks = [(round((t - t0) * 1000, 1), rel(path), text)
+                     for t, path, text in self.peeks if t0 <= t <= t1]
+        return events, peeks
 
     def _add(self, path):
         wd = self.libc.inotify_add_watch(self.fd, os.fsencode(path), WATCH_MASK)
@@ -315,6 +348,14 @@ class TreeWatch:
             return
         path = os.path.join(folder, name) if name else folder
         self._record(path, mask)
+        if mask & IN_CLOSE_WRITE and path in self.peek:
+            try:
+                with open(path, errors="replace") as f:
+                    text = f.read()
+            except OSError as e:
+                text = f"<{e.strerror}>"
+            with self.lock:
+                self.peeks.append((time.monotonic(), path, text))
         if mask & (IN_CREATE | IN_MOVED_TO) and mask & IN_ISDIR and not name.startswith("."):
             self._walk(path, found=True)
 
@@ -334,8 +375,8 @@ def wait_http(url, limit=30):
 
 
 class Lumo:
-    def __init__(self, binary, workdir):
-        self.proc = subprocess.Popen([binary, "-e", "output"], cwd=workdir,
+    def __init__(self, binary, workdir, level="-e"):
+        self.proc = subprocess.Popen([binary, level, "output"], cwd=workdir,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      env=dict(os.environ, PATH="/nonexistent"))
         if not wait_http("http://127.0.0.1:7010/app/js/jquery.wsReload.js"):
@@ -344,6 +385,66 @@ class Lumo:
     def close(self):
         self.proc.terminate()
         self.proc.wait(10)
+
+
+class Frames:
+    """The reload frames a page taking `files` messages gets, as the built-in
+    client asks for them: when each came and which files it named."""
+
+    def __init__(self):
+        self.ws = Ws("127.0.0.1", 7010, "/wsReload?accept=stylesheets,files",
+                     origin="http://127.0.0.1:7010")
+        self.got = []  # (monotonic time, message text)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for msg in iter(self.ws.recv, None):
+            self.got.append((time.monotonic(), msg))
+
+    def between(self, t0, t1):
+        out = []
+        for t, msg in list(self.got):
+            if t0 <= t <= t1:
+                try:
+                    m = json.loads(msg)
+                    what = f"{m.get('Type') or 'reload'}: {m.get('Value', '')[:300]}"
+                except ValueError:
+                    what = msg[:300]
+                out.append((round((t - t0) * 1000, 1), what))
+        return out
+
+
+class Diag:
+    """What a round looked like, kept in the JSON for the rounds that did
+    not reload the page exactly once with the new text: the program's reload
+    frames and every write in output, from the edit on."""
+
+    def __init__(self, out, peek=()):
+        self.frames = Frames()
+        self.watch = TreeWatch(out, peek)
+
+    def close(self):
+        self.watch.close()
+        self.frames.ws.s.close()
+
+    def detail(self, tab, t0, t1, start_index, new, old):
+        events, peeks = self.watch.between(t0, t1)
+        return {
+            "loads": [(round((l[0] - t0) * 1000, 1), classify(l, new, old), l[1])
+                      for l in tab.loads[start_index:]],
+            "frames": self.frames.between(t0, t1),
+            # A large build writes thousands of files: the first and last.
+            "writes": events if len(events) <= 400 else events[:200] + events[-200:],
+            "writes_count": len(events),
+            "page_versions": [(ms, path, page_text(text, new, old)) for ms, path, text in peeks],
+        }
+
+
+def page_text(text, new, old):
+    """A written page as the report needs it: its size and which text it held."""
+    kind = ("new" if new in text else "old" if old in text else
+            "empty" if not text else "other")
+    return f"{len(text.encode())} bytes, {kind}"
 
 
 # ---- sites ----
@@ -407,6 +508,99 @@ def eleventy_site(root, pages):
     return os.path.join(src, "page-1.html"), "page-1.html"
 
 
+def jekyll_site(root, pages):
+    """Posts with flat permalinks (post-1.html). lumoServer runs in the
+    source folder and writes its log there: excluded, or Jekyll would publish
+    it and --watch would rebuild on every line."""
+    for folder in ("_posts", "_layouts", "css"):
+        os.makedirs(os.path.join(root, folder))
+    with open(os.path.join(root, "_config.yml"), "w") as f:
+        f.write("title: Bench\npermalink: /:title:output_ext\nexclude: [lumoServer.log]\n"
+                "defaults:\n  - scope: {path: \"\"}\n    values: {layout: default}\n")
+    with open(os.path.join(root, "_layouts", "default.html"), "w") as f:
+        f.write('<!DOCTYPE html><html><head><title>{{ page.title }}</title>'
+                '<link rel="stylesheet" href="/css/site.css"></head><body>'
+                '<h1>{{ page.title }}</h1>{{ content }}</body></html>\n')
+    with open(os.path.join(root, "css", "site.css"), "w") as f:
+        f.write("body{font-family:sans-serif}\n" * 50)
+    with open(os.path.join(root, "index.html"), "w") as f:
+        f.write("---\ntitle: Home\n---\n{% for p in site.posts %}"
+                '<p><a href="{{ p.url }}">{{ p.title }}</a></p>\n{% endfor %}\n')
+    for i in range(pages):
+        day = time.strftime("%Y-%m-%d", time.gmtime(1700000000 + i * 86400))
+        with open(os.path.join(root, "_posts", f"{day}-post-{i}.md"), "w") as f:
+            f.write(f'---\ntitle: "Post {i}"\n---\n\n' + f"Paragraph of post {i}.\n\n" * 20)
+    day = time.strftime("%Y-%m-%d", time.gmtime(1700000000 + 86400))
+    return os.path.join(root, "_posts", f"{day}-post-1.md"), "post-1.html"
+
+
+def sphinx_site(root, pages):
+    """index.rst and pages - 1 pages in its toctree; Sphinx writes page-1.html."""
+    src = os.path.join(root, "src")
+    os.makedirs(src)
+    with open(os.path.join(src, "conf.py"), "w") as f:
+        f.write('project = "Bench"\n')
+    with open(os.path.join(src, "index.rst"), "w") as f:
+        f.write("Bench\n=====\n\n.. toctree::\n   :maxdepth: 1\n\n"
+                + "".join(f"   page-{i}\n" for i in range(1, pages)))
+    for i in range(1, pages):
+        title = f"Page {i}"
+        with open(os.path.join(src, f"page-{i}.rst"), "w") as f:
+            f.write(f"{title}\n{'=' * len(title)}\n\n" + f"Text of page {i}.\n\n" * 20)
+    return os.path.join(src, "page-1.rst"), "page-1.html"
+
+
+def pelican_site(root, pages):
+    """Articles in Markdown with the settings pelican-quickstart writes for
+    development (no feeds, relative URLs); articles land at {slug}.html."""
+    content = os.path.join(root, "content")
+    os.makedirs(content)
+    with open(os.path.join(root, "pelicanconf.py"), "w") as f:
+        f.write('AUTHOR = "Bench"\nSITENAME = "Bench"\nSITEURL = ""\nPATH = "content"\n'
+                'TIMEZONE = "UTC"\nDEFAULT_LANG = "en"\nFEED_ALL_ATOM = None\n'
+                "CATEGORY_FEED_ATOM = None\nTRANSLATION_FEED_ATOM = None\n"
+                "AUTHOR_FEED_ATOM = None\nAUTHOR_FEED_RSS = None\n"
+                "DEFAULT_PAGINATION = 10\nRELATIVE_URLS = True\n")
+    for i in range(pages):
+        day = time.strftime("%Y-%m-%d", time.gmtime(1700000000 + i * 86400))
+        with open(os.path.join(content, f"post-{i}.md"), "w") as f:
+            f.write(f"Title: Post {i}\nDate: {day} 10:00\n\n" + f"Paragraph of post {i}.\n\n" * 20)
+    return os.path.join(content, "post-1.md"), "post-1.html"
+
+
+MAKEFILE = """# Each page of src/ becomes output/NAME.html; make remakes only what changed.
+pages := $(patsubst src/%.md,output/%.html,$(wildcard src/*.md))
+
+all: $(pages) output/site.css
+
+output/%.html: src/%.md | output
+\tpandoc -s --css site.css -o $@ $<
+
+output/site.css: site.css | output
+\tcp $< $@
+
+output:
+\tmkdir -p $@
+"""
+
+
+def make_site(root, pages):
+    """A Makefile pipeline: pandoc turns src/*.md into output/*.html."""
+    src = os.path.join(root, "src")
+    os.makedirs(src)
+    with open(os.path.join(root, "Makefile"), "w") as f:
+        f.write(MAKEFILE)
+    with open(os.path.join(root, "site.css"), "w") as f:
+        f.write("body{font-family:sans-serif}\n" * 50)
+    with open(os.path.join(src, "index.md"), "w") as f:
+        f.write("---\ntitle: Home\n---\n\n"
+                + "".join(f"- [Page {i}](page-{i}.html)\n" for i in range(1, pages)))
+    for i in range(1, pages):
+        with open(os.path.join(src, f"page-{i}.md"), "w") as f:
+            f.write(f"---\ntitle: Page {i}\n---\n\n" + f"Text of page {i}.\n\n" * 20)
+    return os.path.join(src, "page-1.md"), "page-1.html"
+
+
 def eleventy_bin():
     folder = os.path.join(HERE, "out", "eleventy")
     binary = os.path.join(folder, "node_modules", ".bin", "eleventy")
@@ -436,9 +630,11 @@ def classify(load, new, old):
     return "other"
 
 
-def rebuild_round(tab, src, build, marker_old, marker_new):
+def rebuild_round(tab, src, build, marker_old, marker_new, diag=None):
     """Edits src, runs build (None: the peer rebuilds by itself); gives loads
-    per rebuild, their kinds and ms from build end (or edit) to the new text."""
+    per rebuild, their kinds, ms from build end (or edit) to the new text and
+    the build's ms; with diag, the frames and writes of a round that did not
+    load the new text exactly once."""
     start_index = len(tab.loads)
     t_edit = time.monotonic()
     edit_marker(src, marker_old, marker_new)
@@ -448,41 +644,63 @@ def rebuild_round(tab, src, build, marker_old, marker_new):
                        stderr=subprocess.DEVNULL)
         t_end = time.monotonic()
     i = tab.wait_for(lambda l: marker_new in l[2], start_index, 30)
-    if i is None:
-        kinds = [classify(l, marker_new, marker_old) for l in tab.loads[start_index:]]
-        return len(kinds), kinds, None, (t_end - t_edit) * 1000
-    time.sleep(SETTLE)
+    if i is not None:
+        time.sleep(SETTLE)
     loads = tab.loads[start_index:]
     kinds = [classify(l, marker_new, marker_old) for l in loads]
-    return len(loads), kinds, (tab.loads[i][0] - t_end) * 1000, (t_end - t_edit) * 1000
+    row = {"loads": len(loads), "kinds": kinds,
+           "ms": None if i is None else (tab.loads[i][0] - t_end) * 1000,
+           "start_ms": None if i is None else (tab.loads[i][0] - t_edit) * 1000,
+           "build_ms": (t_end - t_edit) * 1000}
+    if diag and kinds != ["new"]:
+        row["detail"] = diag.detail(tab, t_edit, time.monotonic(), start_index,
+                                    marker_new, marker_old)
+    return row
+
+
+# Each generator: its site, its build command (run in the site's folder) and
+# the program's log level. Jekyll's source folder holds the program's log: at
+# Info it grows with every reload, which is what the site's exclude is for.
+GENERATORS = {
+    "hugo": (hugo_site, "hugo --quiet -d output", "-e"),
+    "mkdocs": (mkdocs_site, "mkdocs build -q", "-e"),
+    "eleventy": (eleventy_site, None, "-e"),
+    "jekyll": (jekyll_site, "jekyll build -q -d output", "-i"),
+    "sphinx": (sphinx_site, "sphinx-build -q -b html src output", "-e"),
+    "pelican": (pelican_site, "pelican -q content -o output", "-e"),
+    "make": (make_site, "make -s", "-e"),
+}
+
+
+def open_tab(chromium, page):
+    tab = Tab(chromium.port, f"http://127.0.0.1:7010/{page}")
+    if tab.wait_for(lambda l: True, 0, 10) is None:
+        tab.call("Page.reload")
+        if tab.wait_for(lambda l: True, 0, 20) is None:
+            tab.close()
+            raise RuntimeError("the page never loaded")
+    return tab
 
 
 def run_generator(args, binary, chromium, kind, pages, label):
     tmp = tempfile.mkdtemp(prefix="lumo-gen-")
     try:
-        if kind == "hugo":
-            src, page = hugo_site(tmp, pages)
-            build = f"cd {tmp} && hugo --quiet -d output"
-        elif kind == "mkdocs":
-            src, page = mkdocs_site(tmp, pages)
-            build = f"cd {tmp} && mkdocs build -q"
-        else:
-            src, page = eleventy_site(tmp, pages)
-            build = f"cd {tmp} && {eleventy_bin()} --quiet"
+        make, command, level = GENERATORS[kind]
+        src, page = make(tmp, pages)
+        build = f"cd {tmp} && {command or eleventy_bin() + ' --quiet'}"
         subprocess.run(build, shell=True, check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
-        server = Lumo(binary, tmp)
-        tab = None
+        server = Lumo(binary, tmp, level)
+        tab = diag = None
         try:
-            tab = Tab(chromium.port, f"http://127.0.0.1:7010/{page}")
-            if tab.wait_for(lambda l: True, 0, 10) is None:
-                tab.call("Page.reload")
-                if tab.wait_for(lambda l: True, 0, 20) is None:
-                    raise RuntimeError("the page never loaded")
+            tab = open_tab(chromium, page)
+            diag = Diag(os.path.join(tmp, "output"))
             # One rebuild first: the program learns every file's bytes.
             rebuild_round(tab, src, build, "", "")
-            return measure_rounds(args, tab, src, build, label)
+            return measure_rounds(args, tab, src, build, label, diag)
         finally:
+            if diag:
+                diag.close()
             if tab:
                 tab.close()
             server.close()
@@ -490,7 +708,7 @@ def run_generator(args, binary, chromium, kind, pages, label):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-def measure_rounds(args, tab, src, build, label):
+def measure_rounds(args, tab, src, build, label, diag=None):
     rows = []
     text = open(src).read()
     # The edited text: a word each page file holds once.
@@ -499,11 +717,189 @@ def measure_rounds(args, tab, src, build, label):
     current = marker
     for r in range(args.runs):
         new = f"Edit {r} of {label}."
-        n, kinds, ms, build_ms = rebuild_round(tab, src, build, current, new)
+        rows.append(rebuild_round(tab, src, build, current, new, diag))
         current = new
-        rows.append({"loads": n, "kinds": kinds, "ms": ms, "build_ms": build_ms})
         time.sleep(0.3)
     return rows
+
+
+# The burst: an editor saves the post this many times, this far apart, while
+# `jekyll build --watch` rebuilds after each change it notices.
+BURST_SAVES, BURST_GAP = 5, 0.08
+BURST_LABEL = "jekyll --watch burst"
+
+
+class JekyllWatch:
+    """`jekyll build --watch -d output` in root, its lines stamped as they
+    come. Ruby holds back what it prints to a pipe: a file required through
+    RUBYOPT (outside the site, which would publish it) flushes every line."""
+
+    def __init__(self, tmp, root):
+        sync = os.path.join(tmp, "sync.rb")
+        with open(sync, "w") as f:
+            f.write("$stdout.sync = true\n$stderr.sync = true\n")
+        self.lines = []  # (monotonic time, line)
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen(["jekyll", "build", "--watch", "-d", "output"], cwd=root,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT,
+                                     env=dict(os.environ, RUBYOPT=f"-r{sync}"))
+        threading.Thread(target=self._read, daemon=True).start()
+        with self.cond:
+            if not self.cond.wait_for(lambda: any("Auto-regeneration: enabled" in l
+                                                  for _, l in self.lines), 120):
+                self.close()
+                raise RuntimeError("jekyll --watch did not start: "
+                                   + " / ".join(l for _, l in self.lines[-5:]))
+
+    def _read(self):
+        for raw in iter(self.proc.stdout.readline, b""):
+            line = raw.decode(errors="replace").strip()
+            if line:
+                with self.cond:
+                    self.lines.append((time.monotonic(), line))
+                    self.cond.notify_all()
+
+    def between(self, t0, t1):
+        with self.cond:
+            return [(round((t - t0) * 1000, 1), l) for t, l in self.lines if t0 <= t <= t1]
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+POST_HEAD = '---\ntitle: "Post 1"\n---\n\n'
+
+
+def burst_kind(load, final, drafts, old):
+    """A load in a burst round: the final text, one of the saves before it,
+    the post as Jekyll renders an empty file (its title alone), the old text,
+    a 404 or something else."""
+    title, text = load[1], load[2]
+    if title.startswith("404") or text.startswith("404 Not Found"):
+        return "404"
+    if final in text:
+        return "new"
+    if any(d in text for d in drafts):
+        return "draft"
+    if old in text:
+        return "old"
+    if title == "Post 1" and text.strip() == "Post 1":
+        return "blank"
+    return "other"
+
+
+def burst_round(tab, diag, jekyll, src, r, old):
+    """Saves the post BURST_SAVES times, each emptied and then written whole;
+    gives the loads, their kinds, last save -> the final text, Jekyll's
+    rebuilds, and whether the tab ends connected on the final text."""
+    # No "--" in them: Markdown makes that a dash.
+    final = f"Burst {r}, final save."
+    drafts = [f"Burst {r}, save {k}." for k in range(1, BURST_SAVES)]
+    start_index = len(tab.loads)
+    t0 = time.monotonic()
+    saves = []
+    for k, marker in enumerate(drafts + [final]):
+        if k:
+            time.sleep(BURST_GAP)
+        # As editors that truncate and then write: for a moment the file is
+        # there and empty.
+        open(src, "w").close()
+        with open(src, "w") as f:
+            f.write(POST_HEAD + f"{marker}\n\n" * 20)
+        saves.append(time.monotonic())
+    i = tab.wait_for(lambda l: final in l[2], start_index, 30)
+    time.sleep(SETTLE)
+    end = tab.evaluate("JSON.stringify({live: document.documentElement.getAttribute("
+                       "'data-live-reload'), text: document.body ? document.body.innerText"
+                       " : ''})")
+    end = json.loads(end) if end else {"live": None, "text": ""}
+    t1 = time.monotonic()
+    loads = tab.loads[start_index:]
+    log = jekyll.between(t0, t1)
+    events, peeks = diag.watch.between(t0, t1)
+
+    def version(text):
+        kind = burst_kind((0, "Post 1", re_text(text)), final, drafts, old)
+        return f"{len(text.encode())} bytes, {kind}"
+
+    return {
+        "loads": len(loads),
+        "kinds": [burst_kind(l, final, drafts, old) for l in loads],
+        "ms": None if i is None else (tab.loads[i][0] - saves[-1]) * 1000,
+        "rebuilds": sum(1 for _, l in log if "done in" in l),
+        "connected": end.get("live") == "connected",
+        "final": final in end.get("text", ""),
+        "end": {"live": end.get("live"), "text": end.get("text", "")[:120]},
+        "detail": {
+            "saves": [round((t - t0) * 1000, 1) for t in saves],
+            "jekyll": log,
+            "page_versions": [(ms, path, version(text)) for ms, path, text in peeks],
+            "loads": [(round((l[0] - t0) * 1000, 1), burst_kind(l, final, drafts, old))
+                      for l in loads],
+            "frames": diag.frames.between(t0, t1),
+            "writes": events,
+        },
+    }
+
+
+def re_text(html):
+    """A written page's text as the tab would show it, near enough to tell
+    which save it holds: the markup dropped."""
+    out, inside = [], False
+    for ch in html.split("<body>", 1)[-1]:
+        if ch == "<":
+            inside = True
+        elif ch == ">":
+            inside = False
+        elif not inside:
+            out.append(ch)
+    return "".join(out)
+
+
+def run_jekyll_burst(args, binary, chromium):
+    tmp = tempfile.mkdtemp(prefix="lumo-burst-")
+    root = os.path.join(tmp, "site")
+    try:
+        src, page = jekyll_site(root, 7)
+        subprocess.run(["jekyll", "build", "-q", "-d", "output"], cwd=root, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The program first: Jekyll's watcher leaves out only the excluded
+        # files that exist when it starts, and the program makes its log as
+        # it starts. The other way round, every line of the log would start
+        # a rebuild, and with it more lines.
+        server = Lumo(binary, root, "-i")
+        jekyll = tab = diag = None
+        try:
+            jekyll = JekyllWatch(tmp, root)
+            tab = open_tab(chromium, page)
+            diag = Diag(os.path.join(root, "output"), [os.path.join(root, "output", page)])
+            # One save first, as it was: the program learns every file's bytes.
+            old = "Paragraph of post 1."
+            with open(src, "w") as f:
+                f.write(POST_HEAD + f"{old}\n\n" * 20)
+            time.sleep(2 * SETTLE)
+            rows = []
+            for r in range(1, args.runs + 1):
+                rows.append(burst_round(tab, diag, jekyll, src, r, old))
+                old = f"Burst {r}, final save."
+                time.sleep(0.3)
+            return rows
+        finally:
+            if diag:
+                diag.close()
+            if tab:
+                tab.close()
+            if jekyll:
+                jekyll.close()
+            server.close()
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 def run_peer(args, chromium, pages):
@@ -708,6 +1104,16 @@ def summary(rows, key="ms"):
             f"{statistics.median(vals):.0f} ms (min {min(vals):.0f}, max {max(vals):.0f})")
 
 
+def burst_summary(rows):
+    live = sum(1 for r in rows if r["connected"] and r["final"])
+    kinds = [k for r in rows for k in r["kinds"]]
+    builds = [r["rebuilds"] for r in rows]
+    return (f"{live} of {len(rows)} connected on the final text | "
+            f"{kinds.count('draft')} loads of an earlier save, {kinds.count('blank')} of the "
+            f"emptied post | Jekyll rebuilds per burst {min(builds)}-{max(builds)} "
+            f"(median {statistics.median(builds):g})")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", default=os.path.join(SRC, "build-release", "src", "cmd",
@@ -718,10 +1124,13 @@ def main():
     ap.add_argument("--json", default=os.path.join(HERE, "out", "generators.json"))
     args = ap.parse_args()
     scenarios = [("saves", None, 0), ("hugo small", "hugo", 7), ("mkdocs small", "mkdocs", 6),
-                 ("eleventy small", "eleventy", 7), ("hugo server (peer)", "peer", 7)]
+                 ("eleventy small", "eleventy", 7), ("jekyll small", "jekyll", 7),
+                 (BURST_LABEL, "burst", 7), ("sphinx small", "sphinx", 8),
+                 ("pelican small", "pelican", 7), ("make + pandoc", "make", 6),
+                 ("hugo server (peer)", "peer", 7)]
     if args.large:
         scenarios += [("hugo 5000", "hugo", 5000), ("mkdocs 1000", "mkdocs", 1000),
-                      ("eleventy 1000", "eleventy", 1000),
+                      ("eleventy 1000", "eleventy", 1000), ("sphinx 500", "sphinx", 500),
                       ("hugo server 5000 (peer)", "peer", 5000)]
     only = [s for s in args.only.split(",") if s]
     tmp = tempfile.mkdtemp(prefix="lumo-chromium-")
@@ -737,6 +1146,8 @@ def main():
                         results["save: " + save] = rows
                 elif kind == "peer":
                     results[name] = run_peer(args, chromium, pages)
+                elif kind == "burst":
+                    results[name] = run_jekyll_burst(args, args.binary, chromium)
                 else:
                     results[name] = run_generator(args, args.binary, chromium, kind, pages, name)
             except Exception as e:  # noqa: BLE001 - one scenario failing must not hide the rest
@@ -748,17 +1159,26 @@ def main():
     os.makedirs(os.path.dirname(args.json), exist_ok=True)
     with open(args.json, "w") as f:
         json.dump(results, f, indent=1)
+    # A page can show the new text before its build has ended (the
+    # generator goes on with indexes and other pages): build end -> page is
+    # then below zero; build start -> page counts the whole build.
     print("| scenario | one load per rebuild | loads on the old page or a 404 | "
-          "build end (saves: action start) -> page with the new text, median |")
-    print("|---|---|---|---|")
+          "build end (saves: action start; burst: last save) -> page with the new text, "
+          "median | build start (peer: edit) -> page with the new text, median |")
+    print("|---|---|---|---|---|")
     for name, rows in results.items():
         if isinstance(rows, dict):
-            print(f"| {name} | error: {rows['error']} | | |")
+            print(f"| {name} | error: {rows['error']} | | | |")
             continue
-        print(f"| {name} | " + summary(rows).replace(" | ", " | ") + " |")
+        start = ""
+        if any("start_ms" in r for r in rows):
+            start = summary(rows, "start_ms").split(" | ")[-1]
+        print(f"| {name} | {summary(rows)} | {start} |")
         if name.startswith("save: "):
             print(f"| {name}, last write -> frame | | | "
-                  f"{summary(rows, 'frame_ms').split(' | ')[-1]} |")
+                  f"{summary(rows, 'frame_ms').split(' | ')[-1]} | |")
+        if name == BURST_LABEL:
+            print(f"| {name}: tab at the end, rebuilds | {burst_summary(rows)} | |")
 
 
 if __name__ == "__main__":

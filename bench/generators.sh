@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Real site generators in the loop: Hugo, MkDocs and Eleventy rebuild `output`
-# while lumoServer serves it and headless Chromium shows a page; `hugo server`
-# is the peer. Not part of the tests. Options go to bench/generators.py
-# (--runs N, --large, --only NAME,..., --binary PATH); see bench/README.md.
+# Real site generators in the loop: Hugo, MkDocs, Eleventy, Jekyll, Sphinx,
+# Pelican and a make + pandoc pipeline rebuild `output` while lumoServer serves
+# it and headless Chromium shows a page; `hugo server` is the peer. Not part
+# of the tests. Options go to bench/generators.py (--runs N, --large,
+# --only NAME,..., --binary PATH); see bench/README.md.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 missing=()
-for tool in hugo:hugo mkdocs:mkdocs chromium:chromium npm:npm rsync:rsync vim:vim git:git; do
+for tool in hugo:hugo mkdocs:mkdocs chromium:chromium npm:npm rsync:rsync vim:vim git:git \
+  jekyll:jekyll sphinx-build:python3-sphinx pelican:pelican pandoc:pandoc make:make; do
   command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
 done
 if [ ${#missing[@]} -gt 0 ]; then
