@@ -9,7 +9,9 @@
 #include <memory>
 #include <vector>
 
+#include "log/log.hpp"
 #include "util/file.hpp"
+#include "watch/notifier.hpp"
 #include "watch/watcher.hpp"
 
 namespace lumo::watch {
@@ -222,8 +224,13 @@ Found judge(const std::optional<Fingerprint>& before, const Fingerprint& now, co
   if (now.kind == K::Dir && before->kind == K::Dir) {
     // A folder shows nothing itself; its files are judged by their own events.
     same = t.bytes || (now.mode == before->mode && now.mtimeNs == before->mtimeNs);
+  } else if (!t.bytes) {
+    same = now.sameAttrs(*before);
   } else {
-    same = t.bytes ? now.sameBytes(*before) : now.sameAttrs(*before);
+    same = now.sameBytes(*before);
+    // A write that nobody closed and that left the bytes as they were is
+    // `touch -m`, which the system reports as a write: a change of times.
+    if (same && kClosesReported && !t.closed && now.mtimeNs != before->mtimeNs) same = false;
   }
   if (!same) return Found::Changed;
   return t.removed ? Found::Back : Found::Same;
@@ -261,6 +268,9 @@ void ContentCheck::note(const std::string& pathname, Event e, Time at) {
       t.bytes = t.open = true;
       break;
     case Event::Closed:
+      t.bytes = t.closed = true;
+      t.open = false;
+      break;
     case Event::MovedAway:
       t.bytes = true;
       t.open = false;
@@ -334,6 +344,7 @@ void ContentCheck::learn() {
   std::lock_guard lock(mu_);
   learning_ = false;
   touchedWhileLearning_.clear();
+  log::Debug("Read the site as the pages see it: %v paths, %v bytes.", known_.size(), total);
 }
 
 std::optional<Time> ContentCheck::due(std::int64_t mark) const {

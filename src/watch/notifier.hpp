@@ -47,6 +47,13 @@ struct NotifyEvent {
   int wd = -1;  // the watch the event came from
 };
 
+// Whether the system tells when a writer closes a file (NotifyEvent::complete).
+#ifdef _WIN32
+inline constexpr bool kClosesReported = false;
+#else
+inline constexpr bool kClosesReported = true;
+#endif
+
 // Maps an inotify mask to operation bits (the Linux notifier's mapping).
 std::uint32_t opFromMask(std::uint32_t mask);
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <fstream>
@@ -207,11 +208,12 @@ TEST(Reload, EveryKindOfChangeGivesAFrameNamingIt) {
   };
   const Case cases[] = {
       {"chmod", [&] { fs::permissions(s / "about.html", fs::perms::owner_all); }, "/about.html"},
-      {"touch",
+      {"touch -m",
        [&] {
          fs::last_write_time(s / "index.html", fs::last_write_time(s / "index.html") + 5s);
        },
        "/index.html"},
+      {"touch", [&] { ASSERT_EQ(::utimes((s / "about.html").c_str(), nullptr), 0); }, "/about.html"},
       {"a new folder", [&] { fs::create_directory(s / "newdir"); }, "/newdir"},
       {"mkdir -p", [&] { fs::create_directories(s / "a" / "b"); }, "/a\\n/a/b"},
       {"a new hidden folder", [&] { fs::create_directory(s / ".cache"); }, "/.cache"},

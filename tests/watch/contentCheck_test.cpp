@@ -108,11 +108,13 @@ Step chmod(int ms, std::string rel, fs::perms perms) {
             c.touched(r + "/" + rel, Event::Attrs, at);
           }};
 }
-Step touch(int ms, std::string rel) {
-  return {ms, [rel](const std::string& r, ContentCheck& c, Time at) {
+// touch sets both times, which the system reports as an attribute change;
+// touch -m sets the modification time alone, which it reports as a write.
+Step touch(int ms, std::string rel, bool onlyMtime = false) {
+  return {ms, [rel, onlyMtime](const std::string& r, ContentCheck& c, Time at) {
             const auto p = r + "/" + rel;
             fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5));
-            c.touched(p, Event::Attrs, at);
+            c.touched(p, onlyMtime ? Event::Written : Event::Attrs, at);
           }};
 }
 Step mkdir(int ms, std::string rel, std::string top) {
@@ -159,6 +161,7 @@ TEST(ReloadRule, Table) {
       {"a stylesheet emptied", {write(0, "css/site.css", "")}, {{10, "css/site.css"}}},
       {"chmod", {chmod(0, "index.html", fs::perms::owner_all)}, {{20, "index.html"}}},
       {"touch", {touch(0, "index.html")}, {{20, "index.html"}}},
+      {"touch -m", {touch(0, "index.html", true)}, {{20, "index.html"}}},
       {"an editor's save, then its attributes set as they were",
        {write(0, "index.html", "<p>two</p>"),
         chmod(40, "index.html", fs::perms::owner_read | fs::perms::owner_write |
