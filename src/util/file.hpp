@@ -83,6 +83,8 @@ std::error_code fileIdentity(int fd, FileIdentity& out);
 
 // The identity of what pathname names, links followed; directories too.
 std::error_code pathIdentity(const std::string& pathname, FileIdentity& out);
+// The errors of these three are errno values on both platforms: EBADF for a
+// descriptor that is not open, ENOENT for a missing path, EACCES.
 
 // True when a status query on pathname succeeds (or fails with EEXIST).
 bool Exists(const std::string& pathname);

@@ -39,10 +39,9 @@ std::error_code lastError() {
 
 FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION& info) {
   const FILETIME& t = info.ftLastWriteTime;
-  const auto ticks =
-      static_cast<std::int64_t>(static_cast<std::uint64_t>(t.dwHighDateTime) << 32 |
-                                t.dwLowDateTime) -
-      kTicksFrom1601To1970;
+  const std::uint64_t since1601 =
+      static_cast<std::uint64_t>(t.dwHighDateTime) << 32 | t.dwLowDateTime;
+  const std::int64_t ticks = static_cast<std::int64_t>(since1601) - kTicksFrom1601To1970;
   // Rounded down, so a time before 1970 still has 0 <= nanoseconds < 1 s.
   std::int64_t sec = ticks / kTicksPerSecond;
   std::int64_t rest = ticks % kTicksPerSecond;

@@ -41,7 +41,8 @@ void setWriteTime(const std::string& p, std::int64_t sec, std::int64_t nsec) {
   const HANDLE h = CreateFileA(p.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  const auto ticks = static_cast<std::uint64_t>(sec * 10'000'000 + nsec / 100 + 116'444'736'000'000'000);
+  const auto ticks =
+      static_cast<std::uint64_t>(sec * 10'000'000 + nsec / 100 + 116'444'736'000'000'000);
   const FILETIME t{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
   const BOOL ok = SetFileTime(h, nullptr, nullptr, &t);
   CloseHandle(h);
