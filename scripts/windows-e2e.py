@@ -4,7 +4,8 @@
 Starts the program in a temporary working directory with a small site, fetches
 a page over 127.0.0.1:7010 (the script tag must be injected), opens the reload
 WebSocket with a matching Origin, changes a file and waits for the reload
-frame, then interrupts the program (wine turns SIGINT into the console's
+frame, checks that a stylesheet rewritten with as many bytes within one second
+gets a new ETag and is not answered 304, then interrupts the program (wine turns SIGINT into the console's
 Ctrl+C) and looks for the orderly shutdown lines in its log.
 Usage: windows-e2e.py <lumoServer.exe> [wine]
 """
@@ -16,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
 ADDR = ("127.0.0.1", 7010)
@@ -50,6 +52,43 @@ def fetch(path):
             return r.read().decode()
     except OSError:
         return None
+
+
+def fetch_tagged(path, etag=None):
+    """(status, ETag, body) of a GET, conditional on etag when given."""
+    req = urllib.request.Request(f"http://{ADDR[0]}:{ADDR[1]}{path}",
+                                 headers={"If-None-Match": etag} if etag else {})
+    try:
+        with urllib.request.urlopen(req, timeout=5) as r:
+            return r.status, r.headers["ETag"], r.read().decode()
+    except urllib.error.HTTPError as e:  # 304 comes this way too
+        return e.code, e.headers["ETag"], ""
+
+
+def check_same_second_rewrite(site):
+    """A generator rewrites a stylesheet with as many bytes within one second:
+    the browser asking with the old tag must get the new copy."""
+    css = os.path.join(site, "same-second.css")
+    sec = 1_700_000_000 * 10**9
+
+    def put(text, ns):
+        with open(css, "w") as f:
+            f.write(text)
+        os.utime(css, ns=(sec + ns, sec + ns))
+
+    put("a{color:red}", 100_000)
+    status, tag, _ = fetch_tagged("/same-second.css")
+    if status != 200 or not tag:
+        raise SystemExit(f"windows-e2e: stylesheet answered {status}, ETag {tag!r}")
+    put("b{color:red}", 200_000)
+    got = fetch_tagged("/same-second.css", tag)
+    if got[0] != 200 or got[2] != "b{color:red}" or got[1] == tag:
+        raise SystemExit(f"windows-e2e: rewrite within one second answered {got!r} "
+                         f"to If-None-Match {tag}")
+    again = fetch_tagged("/same-second.css", got[1])
+    if again[0] != 304 or again[1] != got[1]:
+        raise SystemExit(f"windows-e2e: unchanged stylesheet answered {again!r}")
+    print(f"windows-e2e: same-second rewrite gets a new ETag ({tag} then {got[1]})")
 
 
 def ws_open():
@@ -131,6 +170,7 @@ def main():
                 raise SystemExit(f"windows-e2e: unexpected frame {frame!r}")
             print(f"windows-e2e: reload frame {frame[1]}")
             ws.close()
+            check_same_second_rewrite(site)
             child.send_signal(signal.SIGINT)
             status = child.wait(timeout=DEADLINE)
         finally:

@@ -147,16 +147,17 @@ FilePlan planFile(Exchange& ex, const std::string& pathname, util::OpenedFile& f
   if (!S_ISREG(st.st_mode)) {  // devices and FIFOs never end or block
     return errorPlan(http::status::forbidden, "403 Forbidden");
   }
-  const std::int64_t mtime = st.st_mtime;
+  util::FileIdentity id;
+  if (util::fileIdentity(file, id))
+    return errorPlan(http::status::internal_server_error, "500 Internal Server Error");
+  const std::int64_t mtime = id.mtimeSec;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const auto& req = ex.req();
   auto& res = ex.res();
   if (mtime != 0) res.set(http::field::last_modified, lastModified(mtime));
   // Whole seconds cannot tell a file from its rewrite within the same second
   // (a generator that empties and refills a stylesheet); the tag can.
-  const std::string etag =
-      fileETag(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), size,
-               mtime, util::mtimeNsec(st));
+  const std::string etag = fileETag(id.device, id.index, size, id.mtimeSec, id.mtimeNsec);
   res.set(http::field::etag, etag);
 
   // One pass over the request's fields (the first of each name counts).

@@ -42,8 +42,9 @@ struct RangeResult {
 RangeResult parseRange(std::string_view header, std::uint64_t size);
 
 // A strong entity tag for a file (RFC 9110 8.8.3): its identity (device and
-// inode), size and modification time to the nanosecond. Last-Modified has
-// whole seconds only; a file rewritten within one second gets a new tag.
+// file index, util::FileIdentity), size and modification time to the
+// nanosecond (100 ns on Windows). Last-Modified has whole seconds only; a
+// file rewritten within one second gets a new tag.
 std::string fileETag(std::uint64_t dev, std::uint64_t ino, std::uint64_t size,
                      std::int64_t mtimeSec, std::int64_t mtimeNsec);
 

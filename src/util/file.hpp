@@ -31,7 +31,7 @@ std::string joinSlash(std::string_view a, std::string_view b);
 bool IsFile(const std::string& pathname);
 
 // The nanoseconds of a file's modification time; the Windows C library's
-// stat has whole seconds only, so there it is 0.
+// stat has whole seconds only, so there it is 0 (FileIdentity has them).
 std::int64_t mtimeNsec(const struct stat& st);
 
 // True for a path separator of this platform: "/", and on Windows also "\".
@@ -57,6 +57,34 @@ std::error_code OpenFile(const std::string& pathname, OpenedFile& out);
 // read-only and non-blocking (a FIFO must not wait for a writer). When such
 // an entry exists but cannot be opened, out.fd stays -1.
 bool OpenIfFile(const std::string& pathname, OpenedFile& out);
+
+// Which file this is and when it was last written, as precisely as the
+// platform keeps it: a rewrite of the same size within one second still gives
+// another identity. POSIX: st_dev, st_ino and st_mtim. Windows: the volume
+// serial number, nFileIndexHigh:Low and ftLastWriteTime, whose 100 ns ticks
+// since 1601 become seconds since 1970 and nanoseconds (a multiple of 100),
+// the same split as st_mtim; the C library's stat there has whole seconds and
+// no file index.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  std::int64_t mtimeSec = 0;   // since 1970-01-01 UTC
+  std::int64_t mtimeNsec = 0;  // 0 to 999'999'999
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of an open file. POSIX takes it all from file.st, with no
+// system call; Windows asks the handle behind file.fd once.
+std::error_code fileIdentity(const OpenedFile& file, FileIdentity& out);
+
+// The identity of the file open as fd (POSIX: one fstat).
+std::error_code fileIdentity(int fd, FileIdentity& out);
+
+// The identity of what pathname names, links followed; directories too.
+std::error_code pathIdentity(const std::string& pathname, FileIdentity& out);
+// The errors of these three are errno values on both platforms: EBADF for a
+// descriptor that is not open, ENOENT for a missing path, EACCES.
 
 // True when a status query on pathname succeeds (or fails with EEXIST).
 bool Exists(const std::string& pathname);

@@ -147,7 +147,10 @@ TEST_F(FileServer, RewriteWithinTheSameSecondIsNotAnswered304) {
   const std::string tag = first->get("ETag");
   const std::string date = first->get("Last-Modified");
   EXPECT_EQ(date, httpDate(kSec));
-  ASSERT_FALSE(tag.empty());
+  // The tag's form: device, inode, size and write time as stat gives them.
+  struct stat st {};
+  ASSERT_EQ(::stat(css.c_str(), &st), 0);
+  ASSERT_EQ(tag, fileETag(st.st_dev, st.st_ino, 0, kSec, 100));
 
   site().put("same-second.css", "body{color:red}");
   setMtime(css, kSec, 200);

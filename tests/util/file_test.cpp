@@ -1,11 +1,16 @@
 #include "util/file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/tempDir.hpp"
 
@@ -134,6 +139,61 @@ TEST_F(FileStat, IsFileAndExists) {
   }
   EXPECT_FALSE(IsFile(""));
   EXPECT_FALSE(Exists(""));
+}
+
+// Sets the last write time to sec.nsec.
+void setWriteTime(const std::string& p, std::int64_t sec, long nsec) {
+  const timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// A generator empties and refills a stylesheet, or rewrites it with as many
+// bytes, within one second: the identity's write time tells the copies apart,
+// and every way of taking it agrees.
+TEST_F(FileStat, SameSizeRewritesWithinOneSecondHaveOtherIdentities) {
+  constexpr std::int64_t kSec = 1'700'000'000;
+  const std::string css = path("a.css");
+  const struct {
+    const char* content;
+    long nsec;
+  } writes[] = {{"aaaa", 100}, {"bbbb", 200}, {"cccc", 999'999'999}, {"dddd", 0}};
+  std::vector<FileIdentity> seen;
+  for (const auto& w : writes) {
+    std::ofstream(css, std::ios::binary | std::ios::trunc) << w.content;
+    setWriteTime(css, kSec, w.nsec);
+    OpenedFile f;
+    ASSERT_FALSE(OpenFile(css, f)) << w.content;
+    FileIdentity opened, byFd, byPath;
+    ASSERT_FALSE(fileIdentity(f, opened)) << w.content;
+    ASSERT_FALSE(fileIdentity(f.fd.get(), byFd)) << w.content;
+    ASSERT_FALSE(pathIdentity(css, byPath)) << w.content;
+    EXPECT_EQ(opened, byFd) << w.content;
+    EXPECT_EQ(opened, byPath) << w.content;
+    EXPECT_EQ(opened.device, static_cast<std::uint64_t>(f.st.st_dev)) << w.content;
+    EXPECT_EQ(opened.index, static_cast<std::uint64_t>(f.st.st_ino)) << w.content;
+    EXPECT_EQ(opened.mtimeSec, kSec) << w.content;
+    EXPECT_EQ(opened.mtimeNsec, w.nsec) << w.content;
+    for (const FileIdentity& before : seen) EXPECT_NE(opened, before) << w.content;
+    seen.push_back(opened);
+  }
+
+  write("b.css");
+  FileIdentity other, link;
+  ASSERT_FALSE(pathIdentity(path("b.css"), other));
+  EXPECT_NE(other.index, seen.front().index);
+  fs::create_symlink(dir_ / "a.css", dir_ / "link.css");
+  ASSERT_FALSE(pathIdentity(path("link.css"), link));
+  EXPECT_EQ(link, seen.back());
+}
+
+TEST_F(FileStat, IdentityErrorsAreErrnoValues) {
+  write("page.html");
+  FileIdentity id;
+  EXPECT_EQ(fileIdentity(-1, id).value(), EBADF);
+  EXPECT_EQ(fileIdentity(OpenedFile{}, id).value(), EBADF);
+  const std::pair<std::string, int> paths[] = {
+      {path("missing.css"), ENOENT}, {"", ENOENT}, {path("page.html/x"), ENOTDIR}};
+  for (const auto& [p, err] : paths) EXPECT_EQ(pathIdentity(p, id).value(), err) << p;
 }
 
 TEST(File, AbsCleanMakesRelativePathsAbsolute) {
