@@ -151,7 +151,13 @@ bool readPrint(const std::string& pathname, Fingerprint& out, std::uint64_t& bud
     return true;
   }
   out = statPrint(in.st);
-  const auto inoNow = static_cast<std::uint64_t>(in.st.st_ino);
+  // The write time to the system's own precision (100 ns on Windows, where
+  // stat has whole seconds) and the file index, from what is open already.
+  std::uint64_t inoNow = static_cast<std::uint64_t>(in.st.st_ino);
+  if (util::FileIdentity id; !util::fileIdentity(in, id)) {
+    out.mtimeNs = id.mtimeSec * 1'000'000'000 + id.mtimeNsec;
+    inoNow = id.index;
+  }
   if (ino != inoNow || size != out.size || mtime != out.mtimeNs) {
     // Not the file the last round read: start over.
     ino = inoNow;
