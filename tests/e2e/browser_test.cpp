@@ -370,6 +370,36 @@ TEST_F(BrowserTest, TabOnA404ComesBackWhenThePageIsWrittenAgain) {
   cdp_->call("Page.close", {}, *tab);
 }
 
+// A tab that reloads onto a page caught half-written (one byte, no
+// "</body>") still gets the reload script, at the end of the page, and comes
+// back once the page is whole.
+TEST_F(BrowserTest, TabOnAHalfWrittenPageComesBackWhenItIsWhole) {
+  const fs::path page = site() / "about.html";
+  const std::string saved = readFile(page);
+  auto tab = cdp_->openTab("http://127.0.0.1:7010/about.html");
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(listening(*tab));
+  const std::string heading = h1(*tab);
+  startOfNextSecond();
+  writeFile(page, "<");
+  // Reloaded by hand too: whether a page caught that short is news enough
+  // for a message is the refresh loop's call.
+  cdp_->call("Page.reload", {}, *tab);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return cdp_->eval(*tab,
+                          "document.body.textContent.trim() + ' ' + "
+                          "(document.documentElement.dataset.liveReload || '')") == "< connected";
+      },
+      15s))
+      << cdp_->eval(*tab, "document.documentElement.outerHTML");
+  startOfNextSecond();
+  writeFile(page, saved);
+  EXPECT_TRUE(eventually([&] { return h1(*tab) == heading; }, 15s))
+      << cdp_->eval(*tab, "document.documentElement.outerHTML");
+  cdp_->call("Page.close", {}, *tab);
+}
+
 TEST_F(BrowserTest, PageReconnectsAndReloadsAfterServerRestart) {
   auto tab = cdp_->openTab("http://127.0.0.1:7010/");
   ASSERT_TRUE(tab);
