@@ -370,6 +370,49 @@ TEST_F(BrowserTest, TabOnA404ComesBackWhenThePageIsWrittenAgain) {
   cdp_->call("Page.close", {}, *tab);
 }
 
+// A tab that reloads while a message goes out: it was served the page before
+// the change and connects only after the message (its reload script is held
+// back here until then). It is sent the message when it connects, and shows
+// the change like the tab that stayed connected.
+TEST_F(BrowserTest, TabThatConnectsJustAfterAMessageCatchesUp) {
+  const fs::path page = site() / "about.html";
+  auto stayed = cdp_->openTab("http://127.0.0.1:7010/about.html");
+  auto late = cdp_->openTab("http://127.0.0.1:7010/about.html");
+  ASSERT_TRUE(stayed && late);
+  ASSERT_TRUE(listening(*stayed) && listening(*late));
+  const std::string before = h1(*late);
+
+  ASSERT_TRUE(cdp_->call(
+      "Fetch.enable",
+      {{"patterns", json::array{json::object{{"urlPattern", "*/app/js/jquery.wsReload.js*"}}}}},
+      *late));
+  cdp_->drain(*late);
+  cdp_->call("Page.reload", {}, *late);
+  auto held = cdp_->waitEvent("Fetch.requestPaused", *late, 15s);
+  ASSERT_TRUE(held);
+  // The page came before its script: served before the change.
+  EXPECT_EQ(h1(*late), before);
+
+  startOfNextSecond();
+  const auto start = std::chrono::steady_clock::now();
+  const int watcher = wsConnect(kPort, "/wsReload?accept=files");
+  ASSERT_GE(watcher, 0);
+  setHeading(page, "Caught up");
+  const auto sent = frameOf(watcher);
+  close(watcher);
+  ASSERT_TRUE(sent);  // the message has gone out; the late tab is not listening yet
+  EXPECT_EQ(sent->payload, R"({"Cmd":10,"Value":"/about.html","Type":"files"})");
+
+  ASSERT_TRUE(cdp_->call("Fetch.continueRequest",
+                         {{"requestId", (*held)["params"].as_object()["requestId"]}}, *late));
+  ASSERT_TRUE(cdp_->call("Fetch.disable", {}, *late));
+  const auto left = [&] { return start + 5s - std::chrono::steady_clock::now(); };
+  EXPECT_TRUE(eventually([&] { return h1(*late) == "Caught up"; }, left())) << h1(*late);
+  EXPECT_TRUE(eventually([&] { return h1(*stayed) == "Caught up"; }, left())) << h1(*stayed);
+  cdp_->call("Page.close", {}, *stayed);
+  cdp_->call("Page.close", {}, *late);
+}
+
 // A tab that reloads onto a page caught half-written (one byte, no
 // "</body>") still gets the reload script, at the end of the page, and comes
 // back once the page is whole.

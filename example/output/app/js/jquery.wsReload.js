@@ -15,6 +15,9 @@
 // swaps its sheets when they are all it loaded, and reloads otherwise. What
 // it loaded is what the browser's resource timing lists, and the page itself.
 // Any other message reloads the page.
+// The page tells the server when it was loaded (the loaded query, ms since
+// 1970), so that a message that went out while it was loading, before it
+// could listen, is sent to it again when it connects.
 // When the connection drops (the server was restarted), try again with a
 // short back-off and reload once the server is back, so the page shows what
 // was built while it was away.
@@ -194,10 +197,35 @@
     reload();
   }
 
+  // When the page's first byte came, in ms since 1970: the wall clock now
+  // less the time since then on the page's own clock. (Not timeOrigin: some
+  // browsers let it drift from the wall clock, by as long as the machine has
+  // slept.) Without navigation timing, the legacy timing's wall-clock value,
+  // else now: later than the load, which can only miss a message, never get
+  // one twice.
+  function loadTime() {
+    var now = Date.now();
+    var perf = window.performance;
+    try {
+      var nav = perf.getEntriesByType("navigation")[0];
+      if (nav && nav.responseStart > 0) {
+        return Math.floor(now - (perf.now() - nav.responseStart));
+      }
+      if (perf.timing && perf.timing.responseStart > 0) {
+        return perf.timing.responseStart;
+      }
+    } catch (e) {
+      // no timing at all
+    }
+    return now;
+  }
+
+  var loadedAt = loadTime();
+
   function connect() {
     var socket;
     try {
-      socket = new WebSocket(config.url + "?accept=" + config.accept);
+      socket = new WebSocket(config.url + "?accept=" + config.accept + "&loaded=" + loadedAt);
     } catch (e) {
       retry();
       return;
