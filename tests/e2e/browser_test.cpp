@@ -47,6 +47,15 @@ class BrowserSuite : public ::testing::Test {
               "</head><body><h1>Imports</h1></body></html>\n");
     writeFile(root() / kBare / "css" / "outer.css", "@import url(\"inner.css\");\n");
     writeFile(root() / kBare / "css" / "inner.css", "h1 { color: rgb(1, 2, 3); }\n");
+    // Two pages, each with a sheet of its own, both showing the logo.
+    for (const char* name : {"a", "b"}) {
+      writeFile(root() / kBare / (std::string(name) + ".html"),
+                std::string("<!DOCTYPE html><html><head><link rel=\"stylesheet\" href=\"css/") +
+                    name + ".css\"></head><body><img src=\"img/logo.svg\"><h1>" + name +
+                    "</h1></body></html>\n");
+      writeFile(root() / kBare / "css" / (std::string(name) + ".css"),
+                "h1 { color: rgb(0, 0, 0); }\n");
+    }
     // A stand-in for the desktop's URL opener, so the test opens no real browser.
     writeFile(root() / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
     fs::permissions(root() / "bin" / "xdg-open", fs::perms::owner_all);
@@ -513,6 +522,27 @@ TEST_F(ScriptlessTest, EditedStylesheetAppliesWithoutAReload) {
   ASSERT_TRUE(reloads(*tab, 10s));
   EXPECT_EQ(loads(*tab), loadsBefore + 1);
   cdp_->call("Page.close", {}, *tab);
+}
+
+// A sheet that only another page links leaves a tab as it is, while the tab
+// that links it swaps it without a reload.
+TEST_F(ScriptlessTest, EditedStylesheetLeavesTabsThatDoNotLoadIt) {
+  auto a = cdp_->openTab("http://127.0.0.1:7010/a.html");
+  auto b = cdp_->openTab("http://127.0.0.1:7010/b.html");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(listening(*a) && listening(*b));
+  const int loadsOfA = loads(*a), loadsOfB = loads(*b);
+  startOfNextSecond();
+  cdp_->drain();
+  writeFile(site() / "css" / "a.css", "h1 { color: rgb(10, 20, 30); }\n");
+  EXPECT_TRUE(eventually([&] { return color(*a) == "rgb(10, 20, 30)"; }, 10s)) << color(*a);
+  EXPECT_EQ(loads(*a), loadsOfA);
+  // A change both pages show then reloads each once: their only load since.
+  EXPECT_TRUE(editLogoAndBothReload(*a, *b));
+  EXPECT_EQ(loads(*a), loadsOfA + 1);
+  EXPECT_EQ(loads(*b), loadsOfB + 1);
+  cdp_->call("Page.close", {}, *a);
+  cdp_->call("Page.close", {}, *b);
 }
 
 TEST_F(ScriptlessTest, EditedImportedStylesheetReloads) {
