@@ -388,15 +388,27 @@ TEST_F(PageHandler, DebugLinesNameRequestAndFoundFile) {
   ASSERT_FALSE(log::File(logFile));
   log::Levels(log::kDebug, log::kNone);
   auto r = fetch(port(), get("/Img/Logo.PNG"));
+  // A page without "</body>": the decision on the tag, with its reason.
+  auto tab = fetch(
+      port(), get("/my%20page.html", "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n"));
+  auto script = fetch(port(), get("/my%20page.html", "Sec-Fetch-Mode: cors\r\n"));
   log::Levels(log::kInfo, log::kWarn);
   log::File("");
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r && tab && script);
   std::ifstream in(logFile);
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   const std::string root = rootText();
   EXPECT_NE(text.find("Requested [/Img/Logo.PNG] " + root + "/Img/Logo.PNG"), std::string::npos)
       << text;
   EXPECT_NE(text.find("Serving [/Img/Logo.PNG] " + root + "/img/logo.png"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("No </body> in the page; the reload script goes at its end: a browser is "
+                      "loading it into a tab or frame"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("No </body> in the page; served as it is: the request is no navigation "
+                      "(Sec-Fetch-Mode)"),
+            std::string::npos)
       << text;
 }
 
