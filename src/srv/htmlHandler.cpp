@@ -48,6 +48,7 @@ namespace {
 constexpr int kAttempts = 4;
 constexpr std::string_view kNoCache = "no-cache, must-revalidate";
 constexpr std::string_view kJavaScript = "text/javascript; charset=utf-8";
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr off_t kReadWhole = 64 * 1024;  // pages up to this size are sent from memory
 
 std::error_code lastError() {
@@ -176,11 +177,38 @@ struct Ctx {
   LookupWait wait;
 };
 
-// A page read into memory, answered with the tag before its last "</body>",
-// or unchanged when it has none.
-asio::awaitable<void> servePageBytes(const Ctx& ctx, Exchange& ex, std::string_view page) {
+// Whether a page without "</body>" gets the tag at its end (tagAtEnd),
+// logged with its reason.
+bool appendsTag(const TagAtEnd& atEnd) {
+  log::Debug("No </body> in the page; %v: %v",
+             atEnd.append ? "the reload script goes at its end" : "served as it is", atEnd.why);
+  return atEnd.append;
+}
+
+// A page without "</body>" answered to a browser's tab: the page, then the
+// tag, so that a tab that loads a page still being written hears of the
+// whole one.
+asio::awaitable<void> sendTagAtEnd(const Ctx& ctx, Exchange& ex, Piece page) {
+  ex.res().set(http::field::content_length, std::to_string(page.size() + ctx.tag.size()));
+  log::Info("Injected reload script at the end of the page...");
+  ex.res().set(http::field::cache_control, kNoCache);
+  // A sniff of such a page's start may well say text, and the tag only runs
+  // in HTML; the name says HTML.
+  ex.res().set(http::field::content_type, kHtml);
+  const Body body{page, Piece::memory(ctx.tag)};
+  co_await ex.send(http::status::ok, body);
+}
+
+// A page read into memory, answered with the tag before its last "</body>";
+// one without goes unchanged, or with the tag at its end when atEnd says so.
+asio::awaitable<void> servePageBytes(const Ctx& ctx, Exchange& ex, std::string_view page,
+                                     const TagAtEnd& atEnd) {
   const auto parts = injectBeforeBody(page, ctx.tag);
   if (!parts) {
+    if (appendsTag(atEnd)) {
+      co_await sendTagAtEnd(ctx, ex, Piece::memory(page));
+      co_return;
+    }
     log::Error("Failed to find closing body tag; serving the file anyway.");
     ex.res().set(http::field::cache_control, kNoCache);
     co_await ex.write(http::status::ok, page);
@@ -244,7 +272,7 @@ std::string sniffedType(int fd, std::uint64_t at, std::string_view tag, std::err
 // A large page: answered with the file before the tag, the tag and the rest
 // of the file, which is not read here.
 asio::awaitable<void> streamPage(const Ctx& ctx, Exchange& ex, const std::string& pathname,
-                                 util::OpenedFile& file) {
+                                 util::OpenedFile& file, const TagAtEnd& atEnd) {
   const int fd = file.fd.get();
   const auto size = static_cast<std::uint64_t>(file.st.st_size);
   std::uint64_t at = 0;
@@ -256,12 +284,18 @@ asio::awaitable<void> streamPage(const Ctx& ctx, Exchange& ex, const std::string
     co_return;
   }
   if (at == std::string_view::npos) {
+    // The file, then the tag; a page served as it is goes the way of a
+    // small one, which logs the decision.
+    if (atEnd.append && appendsTag(atEnd)) {
+      co_await sendTagAtEnd(ctx, ex, Piece::file(fd, 0, size));
+      co_return;
+    }
     FileBytes content;
     if (auto rec = readAll(fd, file.st, content)) {
       co_await readFailed(ex, pathname, rec);
       co_return;
     }
-    co_await servePageBytes(ctx, ex, content.view());
+    co_await servePageBytes(ctx, ex, content.view(), atEnd);
     co_return;
   }
   ex.res().set(http::field::content_length, std::to_string(size + ctx.tag.size()));
@@ -282,10 +316,11 @@ asio::awaitable<void> servePage(const Ctx& ctx, Exchange& ex, const std::string&
     co_await readFailed(ex, pathname, ec);
     co_return;
   }
+  const TagAtEnd atEnd = tagAtEnd(ex.req()["Sec-Fetch-Mode"], ex.req()["Sec-Fetch-Dest"]);
   // Small pages are read and sent from memory: one read beats the extra
   // calls of streaming them.
   if (file.st.st_size > kReadWhole) {
-    co_await streamPage(ctx, ex, pathname, file);
+    co_await streamPage(ctx, ex, pathname, file, atEnd);
     co_return;
   }
   FileBytes content;
@@ -293,7 +328,7 @@ asio::awaitable<void> servePage(const Ctx& ctx, Exchange& ex, const std::string&
     co_await readFailed(ex, pathname, ec);
     co_return;
   }
-  co_await servePageBytes(ctx, ex, content.view());
+  co_await servePageBytes(ctx, ex, content.view(), atEnd);
 }
 
 asio::awaitable<void> serveReloader(const Ctx& ctx, Exchange& ex, const std::string& pathname,
@@ -340,7 +375,7 @@ asio::awaitable<void> notFound(const Ctx& ctx, Exchange& ex, const std::string& 
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>404 Not Found</title></head>\n"
       "<body><pre>" +
       htmlEscape(message) + "\n</pre>\n" + ctx.tag + "</body></html>\n";
-  ex.res().set(http::field::content_type, "text/html; charset=utf-8");
+  ex.res().set(http::field::content_type, kHtml);
   ex.res().set("X-Content-Type-Options", "nosniff");
   ex.res().set(http::field::cache_control, kNoCache);
   co_await ex.write(http::status::not_found, body);

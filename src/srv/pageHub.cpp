@@ -1,11 +1,14 @@
 #include "srv/pageHub.hpp"
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "log/log.hpp"
 
 namespace lumo::srv {
 
@@ -37,35 +40,67 @@ struct Held {
   std::shared_ptr<util::Chan<bool>> taken;
 };
 
+// The last message handed over (or held), for pages that join too late.
+struct Last {
+  Frames frames;
+  std::int64_t atMs;  // wall clock, ms since 1970
+};
+
 struct Page {
   PageHub::Deliver deliver;
   Accept accept;
 };
 
+std::int64_t wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
+
+CatchUp catchUp(std::optional<std::int64_t> loadedMs, std::optional<std::int64_t> lastMs) {
+  if (!loadedMs) return {false, "it did not say when it was loaded"};
+  if (!lastMs) return {false, "no message has gone out yet"};
+  if (*loadedMs >= *lastMs) return {false, "it was loaded after the last message"};
+  return {true, "it was loaded before the last message"};
+}
 
 struct PageHub::Impl {
   mutable std::mutex mu;
   std::uint64_t nextId = 1;
   std::map<std::uint64_t, Page> pages;
   std::optional<Held> held;
+  std::optional<Last> last;
 };
 
 PageHub::PageHub() : impl_(std::make_unique<Impl>()) {}
 PageHub::~PageHub() = default;
 
-std::uint64_t PageHub::join(Deliver deliver, Accept accept) {
+std::uint64_t PageHub::join(Deliver deliver, Accept accept, std::optional<std::int64_t> loadedMs) {
   std::optional<Held> held;
   std::uint64_t id = 0;
+  std::optional<std::int64_t> lastMs;
+  std::shared_ptr<const std::string> again;
   {
     std::lock_guard lock(impl_->mu);
     id = impl_->nextId++;
     impl_->pages.emplace(id, Page{deliver, accept});
     held = std::exchange(impl_->held, std::nullopt);
+    if (impl_->last) lastMs = impl_->last->atMs;
+    // A held message is the last one too, and goes to this page anyway.
+    if (!held && catchUp(loadedMs, lastMs).again) again = impl_->last->frames[accept];
   }
   if (held) {
     deliver(held->frames[accept]);
     held->taken->close();
+  } else if (again) {
+    log::Debug("Page loaded at %v ms joined after the message of %v ms: sent it again", *loadedMs,
+               *lastMs);
+    deliver(again);
+  } else if (loadedMs) {
+    log::Debug("Page loaded at %v ms joined; nothing to send again: %v", *loadedMs,
+               catchUp(loadedMs, lastMs).why);
   }
   return id;
 }
@@ -91,6 +126,9 @@ bool PageHub::handOver(const FormFor& formFor, util::Chan<bool>& done) {
   std::shared_ptr<util::Chan<bool>> taken;
   {
     std::lock_guard lock(impl_->mu);
+    // Taken with the list of pages: a page that joins later than this was
+    // not given the message, and catchUp measures against this time.
+    impl_->last = Last{frames, wallMs()};
     if (impl_->pages.empty()) {
       taken = std::make_shared<util::Chan<bool>>();
       impl_->held = Held{frames, taken};
@@ -108,7 +146,10 @@ bool PageHub::handOver(const FormFor& formFor, util::Chan<bool>& done) {
   std::optional<bool> stop;
   if (util::select(util::recv(*taken, joined), util::recv(done, stop)) == 0) return true;
   std::lock_guard lock(impl_->mu);
-  if (impl_->held && impl_->held->taken == taken) impl_->held.reset();
+  if (impl_->held && impl_->held->taken == taken) {
+    impl_->held.reset();
+    impl_->last.reset();  // it never went out
+  }
   return false;
 }
 

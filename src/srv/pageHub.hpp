@@ -2,12 +2,17 @@
 // The pages connected to the reload channel, and the hand-over of reload
 // messages to them: every page connected at the moment of a hand-over gets the
 // message once, in the form it asked for; with no page connected the message
-// waits for the first page that connects, or for the shutdown notice.
+// waits for the first page that connects, or for the shutdown notice. A page
+// that says when it was loaded, and was loaded before the last message went
+// out, gets that message when it connects: it was served the old page and was
+// not listening yet (a tab reloading just then).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "srv/wsMsg.hpp"
 #include "util/chan.hpp"
@@ -30,6 +35,17 @@ inline constexpr Accept Accept::Stylesheets{true, false};
 inline constexpr Accept Accept::Files{false, true};
 inline constexpr Accept Accept::All{true, true};
 
+// Whether a page that joins gets the last message again, and why: only when
+// it told its load time (loadedMs, ms since 1970 on the wall clock) and that
+// is before the last hand-over (lastMs, the same clock; nullopt before the
+// first). A page loaded in the same millisecond or later was served after the
+// change, which comes before its message.
+struct CatchUp {
+  bool again;
+  std::string_view why;
+};
+CatchUp catchUp(std::optional<std::int64_t> loadedMs, std::optional<std::int64_t> lastMs);
+
 class PageHub {
  public:
   // Queues one text frame on a page's connection; must not block.
@@ -40,9 +56,11 @@ class PageHub {
   PageHub(const PageHub&) = delete;
   PageHub& operator=(const PageHub&) = delete;
 
-  // A page has connected; gets any message that waits for a page. Returns the
-  // id that leave() takes.
-  std::uint64_t join(Deliver deliver, Accept accept = Accept::Plain);
+  // A page has connected; gets any message that waits for a page, else the
+  // last message when catchUp says so. loadedMs is when the page was loaded,
+  // if it said. Returns the id that leave() takes.
+  std::uint64_t join(Deliver deliver, Accept accept = Accept::Plain,
+                     std::optional<std::int64_t> loadedMs = std::nullopt);
   // The page is gone; it gets nothing more (a delivery already copied out for
   // a hand-over under way may still reach it).
   void leave(std::uint64_t id);

@@ -35,6 +35,16 @@ std::optional<std::array<std::string_view, 3>> injectBeforeBody(std::string_view
   return std::array<std::string_view, 3>{page.substr(0, idx), tag, page.substr(idx)};
 }
 
+TagAtEnd tagAtEnd(std::string_view secFetchMode, std::string_view secFetchDest) {
+  // Header values are tokens (RFC 8941), so exact bytes.
+  if (secFetchMode.empty())
+    return {false, "the request is no browser navigation (no Sec-Fetch-Mode)"};
+  if (secFetchMode != "navigate") return {false, "the request is no navigation (Sec-Fetch-Mode)"};
+  if (secFetchDest != "document" && secFetchDest != "iframe" && secFetchDest != "frame")
+    return {false, "the navigation is not into a tab or frame (Sec-Fetch-Dest)"};
+  return {true, "a browser is loading it into a tab or frame"};
+}
+
 std::string addressText(std::string_view host, std::string_view port, std::string_view wspath) {
   std::string out;
   out.reserve(12 + host.size() + port.size() + wspath.size());

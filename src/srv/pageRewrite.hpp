@@ -1,7 +1,7 @@
 #pragma once
 // The two rewrites of the page handler: the reload script's tag before a
-// page's last "</body>", and this server's WebSocket address in the reload
-// script.
+// page's last "</body>" (or at the end of a page without one, for a browser's
+// tab), and this server's WebSocket address in the reload script.
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -25,6 +25,18 @@ std::size_t tagOffset(std::string_view page);
 // "</body>", the tag, the rest. nullopt when there is no "</body>".
 std::optional<std::array<std::string_view, 3>> injectBeforeBody(std::string_view page,
                                                                 std::string_view tag);
+
+// Whether a page with no "</body>" gets the tag at its end, and why: only
+// when the request is a browser loading it into a tab or a frame, as its
+// fetch metadata says (Sec-Fetch-Mode navigate, Sec-Fetch-Dest document,
+// iframe or frame; Chromium, Firefox and Safari send them to loopback
+// addresses). Any other client (a script's fetch, curl, a browser without
+// the headers) gets such a page as it is.
+struct TagAtEnd {
+  bool append;
+  std::string_view why;
+};
+TagAtEnd tagAtEnd(std::string_view secFetchMode, std::string_view secFetchDest);
 
 // url: "ws://HOST:PORTWSPATH"
 std::string addressText(std::string_view host, std::string_view port, std::string_view wspath);

@@ -137,7 +137,8 @@ asio::awaitable<void> Session::run(Server& srv, http::request<http::empty_body> 
       if (auto self = weak.lock()) self->enqueue(std::move(frame));
     });
   };
-  Membership member{srv.data, srv.data.join(deliver, acceptOf(req.target()))};
+  Membership member{srv.data,
+                    srv.data.join(deliver, acceptOf(req.target()), loadedOf(req.target()))};
   asio::co_spawn(ex, send(shared_from_this()), [](std::exception_ptr e) {
     if (!e) return;
     try {
@@ -220,6 +221,25 @@ Accept acceptOf(std::string_view target) {
     }
   }
   return a;
+}
+
+std::optional<std::int64_t> loadedOf(std::string_view target) {
+  // 15 digits reach past the year 30000 and cannot overflow.
+  constexpr std::size_t kMaxDigits = 15;
+  auto u = urls::parse_uri_reference(target);
+  if (!u) return std::nullopt;
+  for (auto param : u->params()) {
+    if (param.key != "loaded") continue;
+    const std::string_view v = param.value;
+    if (!param.has_value || v.empty() || v.size() > kMaxDigits) return std::nullopt;
+    std::int64_t ms = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return std::nullopt;
+      ms = ms * 10 + (c - '0');
+    }
+    return ms;
+  }
+  return std::nullopt;
 }
 
 http::status handshakeStatus(const http::request_header<>& req) {

@@ -6,6 +6,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "httpd/httpServer.hpp"
@@ -33,6 +34,11 @@ httpd::Upgrade reloadChannel(Server& srv);
 // messages and "files" for messages that name changed files; anything else,
 // or no query, is the plain reload message only.
 Accept acceptOf(std::string_view target);
+
+// When the page says it was loaded, from the query of its request target: the
+// first parameter loaded, ms since 1970 as 1 to 15 decimal digits. nullopt
+// without one, or when it is anything else.
+std::optional<std::int64_t> loadedOf(std::string_view target);
 
 // The opening handshake of RFC 6455 (version 13), section 4.2.1: ok for a
 // valid one, method_not_allowed for a method other than GET, bad_request for

@@ -47,6 +47,15 @@ class BrowserSuite : public ::testing::Test {
               "</head><body><h1>Imports</h1></body></html>\n");
     writeFile(root() / kBare / "css" / "outer.css", "@import url(\"inner.css\");\n");
     writeFile(root() / kBare / "css" / "inner.css", "h1 { color: rgb(1, 2, 3); }\n");
+    // Two pages, each with a sheet of its own, both showing the logo.
+    for (const char* name : {"a", "b"}) {
+      writeFile(root() / kBare / (std::string(name) + ".html"),
+                std::string("<!DOCTYPE html><html><head><link rel=\"stylesheet\" href=\"css/") +
+                    name + ".css\"></head><body><img src=\"img/logo.svg\"><h1>" + name +
+                    "</h1></body></html>\n");
+      writeFile(root() / kBare / "css" / (std::string(name) + ".css"),
+                "h1 { color: rgb(0, 0, 0); }\n");
+    }
     // A stand-in for the desktop's URL opener, so the test opens no real browser.
     writeFile(root() / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
     fs::permissions(root() / "bin" / "xdg-open", fs::perms::owner_all);
@@ -370,6 +379,79 @@ TEST_F(BrowserTest, TabOnA404ComesBackWhenThePageIsWrittenAgain) {
   cdp_->call("Page.close", {}, *tab);
 }
 
+// A tab that reloads while a message goes out: it was served the page before
+// the change and connects only after the message (its reload script is held
+// back here until then). It is sent the message when it connects, and shows
+// the change like the tab that stayed connected.
+TEST_F(BrowserTest, TabThatConnectsJustAfterAMessageCatchesUp) {
+  const fs::path page = site() / "about.html";
+  auto stayed = cdp_->openTab("http://127.0.0.1:7010/about.html");
+  auto late = cdp_->openTab("http://127.0.0.1:7010/about.html");
+  ASSERT_TRUE(stayed && late);
+  ASSERT_TRUE(listening(*stayed) && listening(*late));
+  const std::string before = h1(*late);
+
+  ASSERT_TRUE(cdp_->call(
+      "Fetch.enable",
+      {{"patterns", json::array{json::object{{"urlPattern", "*/app/js/jquery.wsReload.js*"}}}}},
+      *late));
+  cdp_->drain(*late);
+  cdp_->call("Page.reload", {}, *late);
+  auto held = cdp_->waitEvent("Fetch.requestPaused", *late, 15s);
+  ASSERT_TRUE(held);
+  // The page came before its script: served before the change.
+  EXPECT_EQ(h1(*late), before);
+
+  startOfNextSecond();
+  const auto start = std::chrono::steady_clock::now();
+  const int watcher = wsConnect(kPort, "/wsReload?accept=files");
+  ASSERT_GE(watcher, 0);
+  setHeading(page, "Caught up");
+  const auto sent = frameOf(watcher);
+  close(watcher);
+  ASSERT_TRUE(sent);  // the message has gone out; the late tab is not listening yet
+  EXPECT_EQ(sent->payload, R"({"Cmd":10,"Value":"/about.html","Type":"files"})");
+
+  ASSERT_TRUE(cdp_->call("Fetch.continueRequest",
+                         {{"requestId", (*held)["params"].as_object()["requestId"]}}, *late));
+  ASSERT_TRUE(cdp_->call("Fetch.disable", {}, *late));
+  const auto left = [&] { return start + 5s - std::chrono::steady_clock::now(); };
+  EXPECT_TRUE(eventually([&] { return h1(*late) == "Caught up"; }, left())) << h1(*late);
+  EXPECT_TRUE(eventually([&] { return h1(*stayed) == "Caught up"; }, left())) << h1(*stayed);
+  cdp_->call("Page.close", {}, *stayed);
+  cdp_->call("Page.close", {}, *late);
+}
+
+// A tab that reloads onto a page caught half-written (one byte, no
+// "</body>") still gets the reload script, at the end of the page, and comes
+// back once the page is whole.
+TEST_F(BrowserTest, TabOnAHalfWrittenPageComesBackWhenItIsWhole) {
+  const fs::path page = site() / "about.html";
+  const std::string saved = readFile(page);
+  auto tab = cdp_->openTab("http://127.0.0.1:7010/about.html");
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(listening(*tab));
+  const std::string heading = h1(*tab);
+  startOfNextSecond();
+  writeFile(page, "<");
+  // Reloaded by hand too: whether a page caught that short is news enough
+  // for a message is the refresh loop's call.
+  cdp_->call("Page.reload", {}, *tab);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return cdp_->eval(*tab,
+                          "document.body.textContent.trim() + ' ' + "
+                          "(document.documentElement.dataset.liveReload || '')") == "< connected";
+      },
+      15s))
+      << cdp_->eval(*tab, "document.documentElement.outerHTML");
+  startOfNextSecond();
+  writeFile(page, saved);
+  EXPECT_TRUE(eventually([&] { return h1(*tab) == heading; }, 15s))
+      << cdp_->eval(*tab, "document.documentElement.outerHTML");
+  cdp_->call("Page.close", {}, *tab);
+}
+
 TEST_F(BrowserTest, PageReconnectsAndReloadsAfterServerRestart) {
   auto tab = cdp_->openTab("http://127.0.0.1:7010/");
   ASSERT_TRUE(tab);
@@ -440,6 +522,27 @@ TEST_F(ScriptlessTest, EditedStylesheetAppliesWithoutAReload) {
   ASSERT_TRUE(reloads(*tab, 10s));
   EXPECT_EQ(loads(*tab), loadsBefore + 1);
   cdp_->call("Page.close", {}, *tab);
+}
+
+// A sheet that only another page links leaves a tab as it is, while the tab
+// that links it swaps it without a reload.
+TEST_F(ScriptlessTest, EditedStylesheetLeavesTabsThatDoNotLoadIt) {
+  auto a = cdp_->openTab("http://127.0.0.1:7010/a.html");
+  auto b = cdp_->openTab("http://127.0.0.1:7010/b.html");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(listening(*a) && listening(*b));
+  const int loadsOfA = loads(*a), loadsOfB = loads(*b);
+  startOfNextSecond();
+  cdp_->drain();
+  writeFile(site() / "css" / "a.css", "h1 { color: rgb(10, 20, 30); }\n");
+  EXPECT_TRUE(eventually([&] { return color(*a) == "rgb(10, 20, 30)"; }, 10s)) << color(*a);
+  EXPECT_EQ(loads(*a), loadsOfA);
+  // A change both pages show then reloads each once: their only load since.
+  EXPECT_TRUE(editLogoAndBothReload(*a, *b));
+  EXPECT_EQ(loads(*a), loadsOfA + 1);
+  EXPECT_EQ(loads(*b), loadsOfB + 1);
+  cdp_->call("Page.close", {}, *a);
+  cdp_->call("Page.close", {}, *b);
 }
 
 TEST_F(ScriptlessTest, EditedImportedStylesheetReloads) {

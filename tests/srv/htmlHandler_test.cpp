@@ -307,20 +307,108 @@ TEST_F(PageHandler, StalledAnswerKeepsItsBytes) {
   }
 }
 
+// A page without "</body>" gets the tag at its end when a browser loads it
+// into a tab or a frame, framed like a page that gets the tag before its
+// "</body>" (length, no ranges, HEAD without body); every other request gets
+// exactly the answer it got before, headers and framing included.
+TEST_F(PageHandler, TagAtTheEndOfAPageWithoutBodyOnlyForABrowsersTab) {
+  const std::string tag = scriptTag("/app/js/jquery.wsReload.js");
+  const std::string small = "<p>half";
+  const std::string large = std::string(100 * 1024, 'x') + "</BODY>";  // streamed from the file
+  site().put("half/small.html", small);
+  site().put("half/large.html", large);
+  site().put("half/empty.html", "");
+  const std::string tab = "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
+  struct Case {
+    std::string what;
+    std::string headers;  // besides Host
+    bool tagged;
+  };
+  const std::vector<Case> cases = {
+      {"no fetch metadata", "", false},
+      {"a tab", tab, true},
+      {"an iframe", "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n", true},
+      {"a frame", "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: frame\r\n", true},
+      {"a script's fetch", "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n", false},
+      {"an <object>", "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: object\r\n", false},
+      {"a tab asking for a range", tab + "Range: bytes=0-1\r\n", true},
+      {"a tab revalidating", tab + "If-Modified-Since: Sun, 06 Nov 2044 08:49:37 GMT\r\n", true},
+      {"a range without fetch metadata", "Range: bytes=0-1\r\n", false},
+  };
+  // The whole answer but its Date: status, every header in order, body,
+  // framing.
+  const auto shape = [](const Response& r) {
+    std::string out = r.version + " " + std::to_string(r.status) + "\n";
+    for (const auto& [name, value] : r.headers)
+      if (name != "date") out += name + ": " + value + "\n";
+    return out + (r.chunked ? "chunked\n" : "") + r.body;
+  };
+  for (const std::string page : {"small", "large", "empty"}) {
+    const std::string text = site().read("half/" + page + ".html");
+    const std::string target = "/half/" + page + ".html";
+    const auto before = fetch(port(), get(target));  // as every client got it so far
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->body, text);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(page + ": " + c.what);
+      auto r = fetch(port(), get(target, c.headers));
+      ASSERT_TRUE(r);
+      if (!c.tagged) {
+        EXPECT_EQ(shape(*r), shape(*before));
+        continue;
+      }
+      EXPECT_EQ(r->status, 200);
+      EXPECT_TRUE(r->body == text + tag) << "body differs; sizes " << r->body.size();
+      EXPECT_EQ(r->get("Content-Length"), std::to_string(text.size() + tag.size()));
+      EXPECT_EQ(r->get("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_EQ(r->get("Cache-Control"), "no-cache, must-revalidate");
+      for (const char* h : {"Content-Range", "Accept-Ranges", "ETag", "Last-Modified"})
+        EXPECT_FALSE(r->has(h)) << h;
+    }
+    // HEAD: the GET's length, no body bytes before the next answer.
+    test::RawClient c(port());
+    ASSERT_TRUE(c.send("HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + tab + "\r\n" +
+                       get("/a/b.css")));
+    auto head = c.read(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->get("Content-Length"), std::to_string(text.size() + tag.size()));
+    auto next = c.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "b{}");
+  }
+  // A page that has "</body>" gets its tag there, the same for a tab.
+  auto withBody = fetch(port(), get("/index.html", tab + "Range: bytes=0-1\r\n"));
+  ASSERT_TRUE(withBody);
+  EXPECT_EQ(withBody->status, 200);
+  EXPECT_EQ(withBody->body, injected(kIndex, 14));
+}
+
 TEST_F(PageHandler, DebugLinesNameRequestAndFoundFile) {
   const auto logFile = (site().dir() / "debug.log").string();
   ASSERT_FALSE(log::File(logFile));
   log::Levels(log::kDebug, log::kNone);
   auto r = fetch(port(), get("/Img/Logo.PNG"));
+  // A page without "</body>": the decision on the tag, with its reason.
+  auto tab = fetch(
+      port(), get("/my%20page.html", "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n"));
+  auto script = fetch(port(), get("/my%20page.html", "Sec-Fetch-Mode: cors\r\n"));
   log::Levels(log::kInfo, log::kWarn);
   log::File("");
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r && tab && script);
   std::ifstream in(logFile);
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   const std::string root = rootText();
   EXPECT_NE(text.find("Requested [/Img/Logo.PNG] " + root + "/Img/Logo.PNG"), std::string::npos)
       << text;
   EXPECT_NE(text.find("Serving [/Img/Logo.PNG] " + root + "/img/logo.png"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("No </body> in the page; the reload script goes at its end: a browser is "
+                      "loading it into a tab or frame"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("No </body> in the page; served as it is: the request is no navigation "
+                      "(Sec-Fetch-Mode)"),
+            std::string::npos)
       << text;
 }
 

@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "common/eventually.hpp"
+#include "common/tempDir.hpp"
+#include "log/log.hpp"
 #include "srv/wsTestClient.hpp"
 
 namespace lumo::srv {
@@ -166,6 +173,145 @@ TEST(PageHub, FormsByWhatEachPageTakes) {
   EXPECT_EQ(pages[1].got[0], pages[0].got[0]);
   EXPECT_EQ(*pages[2].got[0], R"({"Cmd":10,"Value":"/index.xml","Type":"files"})");
   EXPECT_EQ(pages[3].got[0], pages[2].got[0]);
+}
+
+TEST(CatchUp, Table) {
+  struct Case {
+    std::optional<std::int64_t> loaded, last;
+    bool again;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false},  // a site's own script, before any message
+      {std::nullopt, 100, false},           // a site's own script: as it always was
+      {50, std::nullopt, false},            // nothing has gone out yet
+      {0, 100, true},
+      {99, 100, true},    // served before the change, listening after
+      {100, 100, false},  // the same millisecond: after the change
+      {101, 100, false},
+      {4102444800000, 100, false},  // a clock far ahead
+  };
+  for (const Case& c : cases) {
+    const CatchUp d = catchUp(c.loaded, c.last);
+    EXPECT_EQ(d.again, c.again) << c.loaded.value_or(-1) << " " << c.last.value_or(-1);
+    EXPECT_FALSE(d.why.empty());
+  }
+}
+
+std::int64_t wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A page that joins after a message gets it at once, in its own form, when it
+// says it was loaded before the message went out; pages that do not say
+// (every site's own script) or were loaded later get nothing, and the pages
+// that were there get nothing more.
+TEST(PageHub, APageLoadedBeforeTheLastMessageGetsItWhenItJoins) {
+  const std::string kPlain = R"({"Cmd":10,"Value":"","Type":""})";
+  const std::string kFiles = R"({"Cmd":10,"Value":"/index.html","Type":"files"})";
+  const auto formFor = [](Accept a) { return a.files ? filesMsg({"index.html"}) : reloadMsg(); };
+  PageHub hub;
+  util::Chan<bool> done;
+  Page there;
+  hub.join(there.deliver(), Accept::All, 0);
+  const std::int64_t beforeIt = wallMs() - 1;
+  ASSERT_TRUE(hub.handOver(formFor, done));
+  const std::int64_t afterIt = wallMs();
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> loaded;
+    Accept accept;
+    std::optional<std::string> gets;
+  };
+  const Case cases[] = {
+      {"no load time", std::nullopt, Accept::Plain, std::nullopt},
+      {"no load time, taking files", std::nullopt, Accept::All, std::nullopt},
+      {"loaded before, taking files", beforeIt, Accept::All, kFiles},
+      {"loaded before, taking files only", beforeIt, Accept::Files, kFiles},
+      {"loaded before, taking stylesheets", beforeIt, Accept::Stylesheets, kPlain},
+      {"loaded before, plain", beforeIt, Accept::Plain, kPlain},
+      {"loaded long before", 0, Accept::All, kFiles},
+      {"loaded after", afterIt, Accept::All, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Page late;
+    const auto id = hub.join(late.deliver(), c.accept, c.loaded);
+    ASSERT_EQ(late.count(), c.gets ? 1u : 0u);
+    if (c.gets) {
+      EXPECT_EQ(*late.got[0], *c.gets);
+    }
+    hub.leave(id);
+  }
+  EXPECT_EQ(there.count(), 1u);
+
+  // The next message replaces it: a page loaded between the two gets the
+  // second only.
+  ASSERT_TRUE(eventually([&] { return wallMs() > afterIt; }, 10s));
+  ASSERT_TRUE(hub.handOver(reloadMsg(), done));
+  Page between;
+  hub.join(between.deliver(), Accept::All, afterIt);
+  ASSERT_EQ(between.count(), 1u);
+  EXPECT_EQ(*between.got[0], kPlain);
+}
+
+// The Debug log says which pages got the last message again, and why the
+// others did not.
+TEST(PageHub, CatchUpsAreLoggedWithTheirReason) {
+  lumo::test::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string logFile = dir / "debug.log";
+  ASSERT_FALSE(log::File(logFile));
+  log::Levels(log::kDebug, log::kNone);
+  PageHub hub;
+  util::Chan<bool> done;
+  Page a, b;
+  hub.join(a.deliver(), Accept::All, 5);  // before any message
+  ASSERT_TRUE(hub.handOver(reloadMsg(), done));
+  hub.join(b.deliver(), Accept::All, 7);
+  log::Levels(log::kInfo, log::kWarn);
+  log::File("");
+  std::ifstream in(logFile);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("Page loaded at 5 ms joined; nothing to send again: no message has gone out"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Page loaded at 7 ms joined after the message of "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" ms: sent it again"), std::string::npos) << text;
+  EXPECT_EQ(b.count(), 1u);
+}
+
+// With no page connected the message is held: the first page to join gets it
+// once, whatever it says, and later pages loaded before it get it again; a
+// message withdrawn at shutdown never went out, and nobody gets it.
+TEST(PageHub, AHeldMessageIsTheLastOneToo) {
+  PageHub hub;
+  util::Chan<bool> done;
+  const std::int64_t beforeIt = wallMs() - 1;
+  {
+    HandOver h(hub, done);
+    ASSERT_TRUE(eventually([&] { return hub.holding(); }, 10s));
+    Page first, second, fresh;
+    hub.join(first.deliver(), Accept::All, beforeIt);
+    ASSERT_TRUE(eventually([&] { return h.finished(); }, 10s));
+    EXPECT_EQ(first.count(), 1u);
+    hub.join(second.deliver(), Accept::All, beforeIt);
+    EXPECT_EQ(second.count(), 1u);
+    hub.join(fresh.deliver(), Accept::All, wallMs());
+    EXPECT_EQ(fresh.count(), 0u);
+  }
+  PageHub empty;
+  HandOver h(empty, done);
+  ASSERT_TRUE(eventually([&] { return empty.holding(); }, 10s));
+  ASSERT_EQ(
+      util::selectUntil(test::TestClock::now() + std::chrono::seconds(10), util::send(done, true)),
+      0);
+  ASSERT_TRUE(eventually([&] { return h.finished(); }, 10s));
+  Page late;
+  empty.join(late.deliver(), Accept::All, 0);
+  EXPECT_EQ(late.count(), 0u);
 }
 
 // Pages come and go on other threads while messages are handed over: a page

@@ -76,6 +76,39 @@ TEST(InjectBeforeBody, PartsAreViewsOfTheInput) {
   EXPECT_EQ((*parts)[2], "</body></html>");
 }
 
+// What each browser sends when it loads a page into a tab or a frame, and
+// what other requests send: only the first kind gets the tag at the end of a
+// page without "</body>".
+TEST(TagAtEnd, Table) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    const char* dest;
+    bool append;
+  };
+  const Case cases[] = {
+      {"a tab (Chromium, Firefox, Safari)", "navigate", "document", true},
+      {"an iframe", "navigate", "iframe", true},
+      {"a frame of a frameset", "navigate", "frame", true},
+      {"no fetch metadata (curl, an old browser)", "", "", false},
+      {"a mode without a destination", "navigate", "", false},
+      {"fetch() or XHR", "cors", "empty", false},
+      {"same-origin fetch()", "same-origin", "empty", false},
+      {"a no-cors load", "no-cors", "empty", false},
+      {"an <object> or <embed>", "navigate", "object", false},
+      {"a fenced frame", "navigate", "fencedframe", false},
+      {"a worker's script", "same-origin", "worker", false},
+      {"a destination without a mode", "", "document", false},
+      {"tokens are case-sensitive", "Navigate", "Document", false},
+      {"a list is no token", "navigate, navigate", "document", false},
+  };
+  for (const Case& c : cases) {
+    const TagAtEnd d = tagAtEnd(c.mode, c.dest);
+    EXPECT_EQ(d.append, c.append) << c.what;
+    EXPECT_FALSE(d.why.empty()) << c.what;
+  }
+}
+
 TEST(RewriteReloader, Table) {
   struct Case {
     const char* name;

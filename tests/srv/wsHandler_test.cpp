@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,33 @@ TEST(AcceptOf, Table) {
   for (const auto& c : cases) EXPECT_EQ(acceptOf(c.target), c.want) << c.target;
 }
 
+TEST(LoadedOf, Table) {
+  struct Case {
+    const char* target;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"/wsReload", std::nullopt},
+      {"/wsReload?accept=stylesheets,files", std::nullopt},
+      {"/wsReload?accept=stylesheets,files&loaded=1765771506123", 1765771506123},
+      {"/wsReload?loaded=0", 0},
+      {"/wsReload?loaded=999999999999999", 999999999999999},  // 15 digits
+      {"/wsReload?loaded=1000000000000000", std::nullopt},    // 16
+      {"/wsReload?loaded=%31%32", 12},
+      {"/wsReload?loaded=12&loaded=34", 12},
+      {"/wsReload?loaded=x&loaded=34", std::nullopt},
+      {"/wsReload?loaded=", std::nullopt},
+      {"/wsReload?loaded", std::nullopt},
+      {"/wsReload?loaded=-5", std::nullopt},
+      {"/wsReload?loaded=+5", std::nullopt},
+      {"/wsReload?loaded=1.5", std::nullopt},
+      {"/wsReload?loaded=%201", std::nullopt},
+      {"/wsReload?Loaded=5", std::nullopt},
+      {"/wsReload?loadedAt=5", std::nullopt},
+      {"/wsReload?loaded=%zz", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loadedOf(c.target), c.want) << c.target;
+}
+
 TEST(HandshakeStatus, Table) {
   struct Case {
     const char* what;
@@ -232,10 +260,10 @@ class WsEndpoint : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(ep_.failures.load(), 0); }
 
   // A page that has completed its handshake and joined the hub.
-  std::unique_ptr<RawClient> page() {
+  std::unique_ptr<RawClient> page(std::string_view target = "/wsReload") {
     const std::size_t before = ep_.srv.data.size();
     auto c = std::make_unique<RawClient>(ep_.port());
-    EXPECT_TRUE(c->upgrade(ep_.port()));
+    EXPECT_TRUE(c->upgrade(ep_.port(), target));
     EXPECT_TRUE(eventually([&] { return ep_.srv.data.size() > before; }, 10s));
     return c;
   }
@@ -397,6 +425,39 @@ TEST_F(WsEndpoint, HeldMessageReachesThePageThatConnectsNext) {
 
   auto later = page();  // the message went to the first page only
   EXPECT_TRUE(later->pingPong());
+}
+
+// A page that connects after a message, saying it was loaded before it, gets
+// it at once in the form it asked for; any other page gets nothing.
+TEST_F(WsEndpoint, PageLoadedBeforeTheLastMessageGetsItWhenItConnects) {
+  auto there = page();
+  ASSERT_TRUE(ep_.srv.data.handOver(
+      [](Accept a) { return a.files ? filesMsg({"index.html"}) : reloadMsg(); }, ep_.done));
+  ASSERT_TRUE(there->readFrame());
+  const std::string files = R"({"Cmd":10,"Value":"/index.html","Type":"files"})";
+  struct Case {
+    const char* target;
+    std::optional<std::string> gets;
+  } cases[] = {
+      {"/wsReload", std::nullopt},
+      {"/wsReload?accept=stylesheets,files", std::nullopt},
+      {"/wsReload?accept=stylesheets,files&loaded=1", files},
+      {"/wsReload?loaded=1", kReload},
+      {"/wsReload?accept=stylesheets,files&loaded=999999999999999", std::nullopt},
+      {"/wsReload?accept=stylesheets,files&loaded=soon", std::nullopt},
+  };
+  std::vector<std::unique_ptr<RawClient>> pages;  // kept, so the hub's count only grows
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto& late = pages.emplace_back(page(c.target));
+    if (c.gets) {
+      auto f = late->readFrame();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->payload, *c.gets);
+    }
+    EXPECT_TRUE(late->pingPong());  // nothing (more) before the pong
+  }
+  EXPECT_TRUE(there->pingPong());
 }
 
 TEST_F(WsEndpoint, StalledPageIsDroppedWithoutHoldingUpOthers) {

@@ -6,15 +6,19 @@
 //
 // The page asks for messages that name what changed (the accept query). A
 // message of Type "stylesheets" names the changed stylesheets in its Value,
-// one path under the site root a line: each <link rel="stylesheet"> loading
-// one of them is swapped for a fresh copy, the old one removed only once the
-// new one has loaded, so nothing flashes. When a changed stylesheet is not
-// linked by the page (an @import, a sheet loaded by script), the page reloads.
-// A message of Type "files" names changed files the same way: the page stays
-// as it is when it loaded none of them (a feed, a sitemap, another page),
-// swaps its sheets when they are all it loaded, and reloads otherwise. What
-// it loaded is what the browser's resource timing lists, and the page itself.
-// Any other message reloads the page.
+// one path under the site root a line; one of Type "files" names changed
+// files the same way. The page stays as it is when it loaded none of them (a
+// feed, a sitemap, another page, another page's sheet). When the ones it
+// loaded are all stylesheets, each <link rel="stylesheet"> loading one of
+// them is swapped for a fresh copy, the old one removed only once the new one
+// has loaded, so nothing flashes; a loaded sheet that no <link> of the page
+// loads (an @import) reloads it, as does any other file it loaded. What it
+// loaded is what the browser's resource timing lists, and the page itself
+// (when the browser keeps no such list, a stylesheet message swaps what the
+// page links and reloads it for the rest). Any other message reloads the page.
+// The page tells the server when it was loaded (the loaded query, ms since
+// 1970), so that a message that went out while it was loading, before it
+// could listen, is sent to it again when it connects.
 // When the connection drops (the server was restarted), try again with a
 // short back-off and reload once the server is back, so the page shows what
 // was built while it was away.
@@ -157,22 +161,40 @@
     return /\.css$/i.test(path);
   }
 
-  // Handles a "files" message; false when the page has to reload.
-  function onFiles(paths) {
+  // The changed paths that this page loaded; null when it cannot tell.
+  function usedOf(paths) {
     var self = localPath(window.location.href);
     if (loaded === null || self === null) {
-      return false;
+      return null;
     }
     self = self.toLowerCase();
     // Entries not yet handed to the observer.
     noteLoaded(window.performance.getEntriesByType("resource"));
-    var used = paths.filter(function (path) {
+    return paths.filter(function (path) {
       return usesPath(self, path);
     });
+  }
+
+  // Handles a "files" message; false when the page has to reload.
+  function onFiles(paths) {
+    var used = usedOf(paths);
+    if (used === null) {
+      return false;
+    }
     if (used.length === 0) {
       return true;
     }
     return used.every(isSheetPath) && swapSheets(used);
+  }
+
+  // Handles a "stylesheets" message; false when the page has to reload. A
+  // sheet of another page is no reason to reload this one.
+  function onSheets(paths) {
+    var used = usedOf(paths);
+    if (used === null) {
+      return swapSheets(paths);
+    }
+    return used.length === 0 || swapSheets(used);
   }
 
   function onMessage(event) {
@@ -184,7 +206,7 @@
     }
     if (msg && msg.Value && typeof msg.Value === "string") {
       var paths = msg.Value.split("\n");
-      if (msg.Type === "stylesheets" && swapSheets(paths)) {
+      if (msg.Type === "stylesheets" && onSheets(paths)) {
         return;
       }
       if (msg.Type === "files" && onFiles(paths)) {
@@ -194,10 +216,35 @@
     reload();
   }
 
+  // When the page's first byte came, in ms since 1970: the wall clock now
+  // less the time since then on the page's own clock. (Not timeOrigin: some
+  // browsers let it drift from the wall clock, by as long as the machine has
+  // slept.) Without navigation timing, the legacy timing's wall-clock value,
+  // else now: later than the load, which can only miss a message, never get
+  // one twice.
+  function loadTime() {
+    var now = Date.now();
+    var perf = window.performance;
+    try {
+      var nav = perf.getEntriesByType("navigation")[0];
+      if (nav && nav.responseStart > 0) {
+        return Math.floor(now - (perf.now() - nav.responseStart));
+      }
+      if (perf.timing && perf.timing.responseStart > 0) {
+        return perf.timing.responseStart;
+      }
+    } catch (e) {
+      // no timing at all
+    }
+    return now;
+  }
+
+  var loadedAt = loadTime();
+
   function connect() {
     var socket;
     try {
-      socket = new WebSocket(config.url + "?accept=" + config.accept);
+      socket = new WebSocket(config.url + "?accept=" + config.accept + "&loaded=" + loadedAt);
     } catch (e) {
       retry();
       return;
