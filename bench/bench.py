@@ -368,12 +368,13 @@ def reload_rows(args, tmp, add, rounds=5):
         plain = ws_connect(OURS_PORT)
         p = lambda *a: os.path.join(site, *a)  # noqa: E731
         n = iter(range(10 ** 6))
+        gone = iter(range(rounds))
         kinds = {
             "chmod": lambda: os.chmod(p("index.html"), 0o600 + next(n) % 2 * 0o44),
             "touch": lambda: os.utime(p("index.html")),
             "mkdir": lambda: os.mkdir(p(f"d{next(n)}")),
             "empty new file": lambda: open(p(f"e{next(n)}.txt"), "w").close(),
-            "delete": lambda: os.remove(p("img", f"i{next(n)}.png")),
+            "delete": lambda: os.remove(p("img", f"i{next(gone)}.png")),
         }
         for name, act in kinds.items():
             for _ in range(rounds):
@@ -430,6 +431,7 @@ def reload_rows(args, tmp, add, rounds=5):
     # The first build after start: every file written again, one page
     # changed; frames that come within 2 s.
     build = os.path.join(tmp, "bsite")
+    write_file(os.path.join(build, "index.html"), "<body>home</body>")
     for i in range(200):
         write_file(os.path.join(build, f"p{i}.html"), f"<body>{i}</body>")
     for r in range(rounds):
