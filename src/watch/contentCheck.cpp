@@ -236,7 +236,8 @@ Found judge(const std::optional<Fingerprint>& before, const Fingerprint& now, co
     same = now.sameBytes(*before);
     // A write that nobody closed and that left the bytes as they were is
     // `touch -m`, which the system reports as a write: a change of times.
-    if (same && kClosesReported && !t.closed && now.mtimeNs != before->mtimeNs) same = false;
+    if (same && kClosesReported && t.open && !t.removed && now.mtimeNs != before->mtimeNs)
+      same = false;
   }
   if (!same) return Found::Changed;
   return t.removed ? Found::Back : Found::Same;
@@ -274,7 +275,7 @@ void ContentCheck::note(const std::string& pathname, Event e, Time at) {
       t.bytes = t.open = true;
       break;
     case Event::Closed:
-      t.bytes = t.closed = true;
+      t.bytes = true;
       t.open = false;
       break;
     case Event::MovedAway:
@@ -303,7 +304,13 @@ void ContentCheck::note(const std::string& pathname, Event e, Time at) {
 void ContentCheck::everything(Time at) {
   std::lock_guard lock(mu_);
   everything_ = true;
-  (void)at;
+  // What was judged may have changed unseen: look at it again.
+  for (auto& [p, e] : pending_) {
+    if (e.touch.fresh) continue;
+    e.touch.fresh = true;
+    e.touch.burst = e.touch.last = at;
+    ++e.gen;
+  }
 }
 
 std::string ContentCheck::under(std::string_view rel) const {
@@ -319,7 +326,10 @@ void ContentCheck::seenMissing(std::string_view rel) {
 void ContentCheck::served(std::string_view rel) {
   std::lock_guard lock(mu_);
   if (pending_.empty()) return;
-  if (const auto it = pending_.find(under(rel)); it != pending_.end() && it->second.touch.fresh)
+  // A copy sent while its writer has the file open may be torn; where the
+  // system does not report closes, any copy sent before the check may be.
+  if (const auto it = pending_.find(under(rel));
+      it != pending_.end() && it->second.touch.fresh && (it->second.touch.open || !kClosesReported))
     it->second.touch.untrusted = true;
 }
 
@@ -353,17 +363,15 @@ void ContentCheck::learn() {
   log::Debug("Read the site as the pages see it: %v paths, %v bytes.", known_.size(), total);
 }
 
-std::optional<Time> ContentCheck::due(std::int64_t mark) const {
+std::optional<Time> ContentCheck::due(std::int64_t mark, Time now) const {
   std::lock_guard lock(mu_);
   std::vector<Touch> touches;
   touches.reserve(pending_.size());
   for (const auto& [p, e] : pending_) touches.push_back(e.touch);
   auto d = checkDue(touches, cleanLast_, mark);
-  if (everything_) {
-    const Time next{std::chrono::seconds(mark + 1)};
-    const Time soon = std::max(Clock::now(), next);
-    d = d ? std::min(*d, soon) : soon;
-  }
+  // Lost events go out at once, unless writes still settle or a cleaned
+  // folder is waited for: then with those.
+  if (everything_ && !d) d = std::max(now, Time(std::chrono::seconds(mark + 1)));
   return d;
 }
 
@@ -424,7 +432,9 @@ Checked ContentCheck::check(Time now, std::uint64_t budget) {
   Checked out;
   // Read outside the lock: neither the watcher nor a page request waits on it.
   for (Item& it : items) {
-    if (!it.entry.touch.fresh) {
+    // A held file still away is looked at again: a folder made before its
+    // watch brings files back without events.
+    if (!it.entry.touch.fresh && it.entry.found != Found::Missing) {
       it.now = it.entry.now;
     } else if (!readOn(it.path, it.now, budget)) {
       out.done = false;
@@ -435,8 +445,8 @@ Checked ContentCheck::check(Time now, std::uint64_t budget) {
   std::vector<Judged> judged;
   judged.reserve(items.size());
   for (const Item& it : items) {
-    const Found f =
-        it.entry.touch.fresh ? judge(it.before, it.now, it.entry.touch) : it.entry.found;
+    const bool again = it.entry.touch.fresh || it.entry.found == Found::Missing;
+    const Found f = again ? judge(it.before, it.now, it.entry.touch) : it.entry.found;
     judged.push_back({it.entry.touch, f});
   }
   const Decision d = decide(judged, cleanLast, now);
@@ -477,7 +487,9 @@ Checked ContentCheck::check(Time now, std::uint64_t budget) {
     } else {
       cleanLast_.reset();
     }
-    if (everything_) {
+    // Lost events, or the root gone and back: one message that names
+    // nothing, once a folder being cleaned is back too.
+    if (everything_ && !d.cleaning) {
       out.send = out.changes.unknown = true;
       everything_ = false;
     }

@@ -98,7 +98,7 @@ class ContentCheck {
   void learn();
 
   // When the next check falls due; nullopt when nothing waits.
-  std::optional<Time> due(std::int64_t mark) const;
+  std::optional<Time> due(std::int64_t mark, Time now = Clock::now()) const;
   // One round of the check at now, reading at most about budget bytes.
   Checked check(Time now, std::uint64_t budget = kRoundBytes);
 

@@ -53,7 +53,6 @@ struct Touch {
   bool fresh = true;     // events since it was last judged (else it only waits)
   bool bytes = false;    // an event that may have changed its bytes; else attributes only
   bool open = false;     // written, and not yet closed by its writer or moved into place
-  bool closed = false;   // a writer closed it (or it was moved into place) since its last check
   bool removed = false;  // deleted (not moved away): a build may write it back
   bool dir = false;      // a folder deleted: waited for with its files, never alone
   bool sheet = false;    // a stylesheet (.css)

@@ -310,7 +310,7 @@ void Watch::handle(const NotifyEvent& ev) {
       log::Error("Could not resolve event to %v.\n", we->Pathname);
     } else {
       log::Info("Refresh on mod to %v.\n", we->Pathname);
-      record(ev);
+      record(ev, rootLeft);
       ReloadRequest req = requestFor(root, util::toSlash(ev.name), ev.isDir);
       if (!sendReload(std::move(req))) return;
     }
@@ -318,9 +318,11 @@ void Watch::handle(const NotifyEvent& ev) {
   if (rootLeft) rootGone();
 }
 
-void Watch::record(const NotifyEvent& ev) {
+void Watch::record(const NotifyEvent& ev, bool rootLeft) {
   if (!check_) return;
-  if (ev.selfGone) return check_->everything();  // the root itself went
+  if (rootLeft) return check_->everything();
+  // A folder under the root that went says so in its parent too, by name.
+  if (ev.selfGone) return;
   // The name as the system gave it: on Linux a backslash is part of a name.
   check_->touched(util::toSlash(ev.name), eventOf(ev));
 }

@@ -77,7 +77,7 @@ class Watch {
   void findOwnFiles();
 
   // Notes what an event touched for the content check.
-  void record(const NotifyEvent& ev);
+  void record(const NotifyEvent& ev, bool rootLeft);
 
   util::Chan<ReloadRequest>* reload_ = nullptr;
   std::shared_ptr<ContentCheck> check_;

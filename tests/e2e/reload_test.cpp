@@ -278,5 +278,25 @@ TEST(Reload, EditsAfterACleanUpAreNotHeldBackByIt) {
   EXPECT_EQ(page.next(), filesFrame("/old1.html\\n/old2.html"));
 }
 
+// A generator that cleans its folder first (MkDocs): every file and folder
+// removed, then, after a pause, written back, one page changed. One frame,
+// naming that page, once all is back; none while the folder is empty.
+TEST(Reload, AFolderCleanedAndWrittenBackGivesOneFrame) {
+  const std::vector<std::string> files{"index.html", "about.html", "css/site.css", "js/app.js",
+                                       "img/logo.png"};
+  SiteProgram p({"-e"}, [&](const fs::path& site) {
+    for (const auto& f : files) writeFile(site / f, f);
+  });
+  ASSERT_TRUE(p.serving()) << p.child().err();
+  Page page;
+  ASSERT_TRUE(page.ok());
+  for (const auto& e : fs::directory_iterator(p.site())) fs::remove_all(e.path());
+  std::this_thread::sleep_for(300ms);  // rendering: nothing written
+  for (const auto& f : files) writeFile(p.site() / f, f == "about.html" ? "new" : f);
+  EXPECT_EQ(page.next(), filesFrame("/about.html"));
+  writeFile(p.site() / "m.html", "m");
+  EXPECT_EQ(page.next(), filesFrame("/m.html"));
+}
+
 }  // namespace
 }  // namespace lumo::test

@@ -52,15 +52,18 @@ Sent run(const std::string& root, ContentCheck& check, const std::vector<Step>& 
   Sent sent;
   std::int64_t mark = 0;
   std::size_t next = 0;
+  Time now = atMs(0);
   for (int guard = 0; guard < 10000; ++guard) {
-    const auto due = check.due(mark);
+    const auto due = check.due(mark, now);
     const bool stepFirst = next < steps.size() && (!due || atMs(steps[next].ms) < *due);
     if (stepFirst) {
-      steps[next].act(root, check, atMs(steps[next].ms));
+      now = atMs(steps[next].ms);
+      steps[next].act(root, check, now);
       ++next;
       continue;
     }
     if (!due) return sent;
+    now = *due;
     Checked c = check.check(*due, 64 * 1024);  // small rounds: reading goes on across them
     while (!c.done) c = check.check(*due, 64 * 1024);
     if (c.send) {
@@ -121,6 +124,21 @@ Step mkdir(int ms, std::string rel, std::string top) {
   return {ms, [rel, top](const std::string& r, ContentCheck& c, Time at) {
             fs::create_directories(r + "/" + rel);
             c.touched(r + "/" + top, Event::DirMade, at);  // what is under it came unseen
+          }};
+}
+// Written with no event: a folder made before its watch brings its files so.
+Step putQuietly(int ms, std::string rel, std::string text) {
+  return {ms, [rel, text](const std::string& r, ContentCheck&, Time) { put(r + "/" + rel, text); }};
+}
+// Events were lost, or the root went or came back.
+Step lost(int ms) {
+  return {ms, [](const std::string&, ContentCheck& c, Time at) { c.everything(at); }};
+}
+// Bytes written, the file still open.
+Step writeOpen(int ms, std::string rel, std::string text) {
+  return {ms, [rel, text](const std::string& r, ContentCheck& c, Time at) {
+            put(r + "/" + rel, text);
+            c.touched(r + "/" + rel, Event::Written, at);
           }};
 }
 Step served(int ms, std::string rel) {
@@ -195,10 +213,20 @@ TEST(ReloadRule, Table) {
       {"a log appended every 5 ms; a page edited meanwhile goes out at once",
        cat({steady(0, 2000, 5, "app.log"), {write(1000, "index.html", "edited")}}),
        {{1020, "index.html"}, {2020, "app.log"}}},
+      {"the root removed and copied back: one message, once all is back",
+       {remove(0, "index.html"), remove(0, "about.html"), lost(1),
+        putQuietly(250, "index.html", "<p>new</p>"), putQuietly(250, "about.html", "about"),
+        lost(300)},
+       {{320, "*"}}},
+      {"events lost: one message at once", {lost(0)}, {{0, "*"}}},
       {"a log that never pauses is checked every 10 s, and once it pauses",
        steady(0, 12000, 5, "app.log"), {{10000, "app.log"}, {12020, "app.log"}}},
+      {"a page served once its writer closed it, before the check: trusted",
+       {write(0, "index.html", "<p>one</p>"), served(5, "index.html")},
+       {}},
       {"a page served while a build rewrites it as it was",
-       {write(0, "index.html", "<p>on"), served(5, "index.html"), write(10, "index.html", "<p>one</p>")},
+       {writeOpen(0, "index.html", "<p>on"), served(5, "index.html"),
+        write(10, "index.html", "<p>one</p>")},
        {{30, "index.html"}}},
       {"a build of more than 50 files: the longer quiet",
        [] {
