@@ -394,8 +394,17 @@ void ContentCheck::addTreeFiles(Time now) {
     std::lock_guard lock(mu_);
     if (!whole) everything_ = true;
     for (const auto& [p, isDir] : found) {
-      // Files with events of their own are judged by those.
-      if (pending_.contains(p)) continue;
+      if (const auto it = pending_.find(p); it != pending_.end()) {
+        // Files with events of their own are judged by those; a held file
+        // that came back with the folder, before its watch, has none.
+        Touch& t = it->second.touch;
+        if (!t.fresh) {
+          t.fresh = true;
+          t.burst = t.last = std::min(at, now);
+          ++it->second.gen;
+        }
+        continue;
+      }
       Entry& en = pending_[p];
       en.touch.burst = en.touch.last = std::min(at, now);
       en.touch.bytes = true;
