@@ -79,7 +79,9 @@ Decision decide(const std::vector<Judged>& paths, std::optional<Time> cleanLast,
     // A temp file that came and went is none; a folder goes with its files.
     if (j.found != Found::Same && !j.touch.dir) ++removed;
     lastRemoval = std::max(lastRemoval, j.touch.last);
-    if (j.found == Found::Missing) ++d.missing;
+    // A folder still away holds nothing by itself: its files do, when they
+    // are watched (a hidden folder's are not, and it may never come back).
+    if (j.found == Found::Missing && !j.touch.dir) ++d.missing;
   }
   // Two files or more deleted at once may be a build cleaning its folder: it
   // is not done before they are back. One deleted file is just gone.

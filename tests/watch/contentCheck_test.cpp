@@ -207,6 +207,10 @@ TEST(ReloadRule, Table) {
         remove(1, "css"), mkdir(1499, "css", "css"), write(1500, "css/site.css", "body{}"),
         write(1510, "index.html", "<p>new</p>"), write(1520, "about.html", "about")},
        {{1540, "index.html"}}},
+      {"a folder cleaned and written back without its hidden folder: not waited for",
+       {remove(0, "index.html"), remove(0, "about.html"), remove(0, ".git"),
+        write(300, "index.html", "<p>new</p>"), write(300, "about.html", "about")},
+       {{320, ".git index.html"}}},
       {"a folder cleaned, a page never comes back",
        {remove(0, "index.html"), remove(0, "about.html"), write(1500, "index.html", "<p>new</p>")},
        {{6500, "about.html index.html"}}},
@@ -257,6 +261,7 @@ TEST(ReloadRule, Table) {
     put(root + "/img/logo.png", "png");
     put(root + "/app.log", "");
     put(root + "/media/big.bin", big);
+    put(root + "/.git/HEAD", "ref");
     fs::permissions(root + "/index.html", fs::perms::owner_read | fs::perms::owner_write |
                                              fs::perms::group_read | fs::perms::others_read);
     ContentCheck check;
