@@ -82,6 +82,7 @@ std::uint64_t PageHub::join(Deliver deliver, Accept accept, std::optional<std::i
   std::uint64_t id = 0;
   std::optional<std::int64_t> lastMs;
   std::shared_ptr<const std::string> again;
+  CatchUp rule{false, {}};
   {
     std::lock_guard lock(impl_->mu);
     id = impl_->nextId++;
@@ -89,7 +90,8 @@ std::uint64_t PageHub::join(Deliver deliver, Accept accept, std::optional<std::i
     held = std::exchange(impl_->held, std::nullopt);
     if (impl_->last) lastMs = impl_->last->atMs;
     // A held message is the last one too, and goes to this page anyway.
-    if (!held && catchUp(loadedMs, lastMs).again) again = impl_->last->frames[accept];
+    rule = catchUp(loadedMs, lastMs);
+    if (!held && rule.again) again = impl_->last->frames[accept];
   }
   if (held) {
     deliver(held->frames[accept]);
@@ -99,8 +101,7 @@ std::uint64_t PageHub::join(Deliver deliver, Accept accept, std::optional<std::i
                *lastMs);
     deliver(again);
   } else if (loadedMs) {
-    log::Debug("Page loaded at %v ms joined; nothing to send again: %v", *loadedMs,
-               catchUp(loadedMs, lastMs).why);
+    log::Debug("Page loaded at %v ms joined; nothing to send again: %v", *loadedMs, rule.why);
   }
   return id;
 }

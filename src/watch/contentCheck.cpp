@@ -131,55 +131,50 @@ bool walkTree(const std::string& dir, std::size_t limit, Fn&& fn) {
 
 namespace {
 
-// Reads on where the last round stopped; true once all of the file is read
-// (out is then its fingerprint), false when the budget ran out first.
-bool readPrint(const std::string& pathname, Fingerprint& out, std::uint64_t& budget,
-                      std::uint64_t& ino, std::uint64_t& size, std::int64_t& mtime,
-                      std::uint64_t& offset, std::uint64_t& hash) {
-  struct stat st {};
-  if (::stat(pathname.c_str(), &st) != 0) {
-    out = Fingerprint{};
-    return true;
-  }
-  out = statPrint(st);
-  if (!S_ISREG(st.st_mode)) return true;
-  // Opened without blocking and asked again: what is there now may be a FIFO
-  // put in its place, whose open or read must not hold up the reloads.
+// Reads on where the last round stopped (r); true once all of the file is
+// read (out is then its fingerprint), false when the budget ran out first.
+bool readPrint(const std::string& pathname, Fingerprint& out, std::uint64_t& budget, PartRead& r) {
+  // Opened without blocking: what is there may be a FIFO, whose open or read
+  // must not hold up the reloads.
   util::OpenedFile in;
-  if (util::OpenFile(pathname, in) || !S_ISREG(in.st.st_mode)) {
-    out.kind = Fingerprint::Kind::Unread;  // cannot be told apart from a change
+  if (util::OpenFile(pathname, in)) {
+    struct stat st {};
+    // Gone, or (Windows) a folder the C library does not open.
+    if (::stat(pathname.c_str(), &st) != 0) {
+      out = Fingerprint{};
+      return true;
+    }
+    out = statPrint(st);
+    if (S_ISREG(st.st_mode)) out.kind = Fingerprint::Kind::Unread;  // cannot be told from a change
     return true;
   }
   out = statPrint(in.st);
+  if (!S_ISREG(in.st.st_mode)) return true;
   // The write time to the system's own precision (100 ns on Windows, where
   // stat has whole seconds) and the file index, from what is open already.
-  std::uint64_t inoNow = static_cast<std::uint64_t>(in.st.st_ino);
+  std::uint64_t ino = static_cast<std::uint64_t>(in.st.st_ino);
   if (util::FileIdentity id; !util::fileIdentity(in, id)) {
     out.mtimeNs = id.mtimeSec * 1'000'000'000 + id.mtimeNsec;
-    inoNow = id.index;
+    ino = id.index;
   }
-  if (ino != inoNow || size != out.size || mtime != out.mtimeNs) {
-    // Not the file the last round read: start over.
-    ino = inoNow;
-    size = out.size;
-    mtime = out.mtimeNs;
-    offset = hash = 0;
+  if (r.ino != ino || r.size != out.size || r.mtimeNs != out.mtimeNs) {
+    r = PartRead{ino, out.size, out.mtimeNs};  // not the file the last round read: start over
   }
   thread_local std::vector<char> buf(kChunk);
   for (;;) {
     std::size_t got = 0;
-    if (util::readAt(in.fd.get(), buf.data(), buf.size(), offset, got)) {
+    if (util::readAt(in.fd.get(), buf.data(), buf.size(), r.offset, got)) {
       out.kind = Fingerprint::Kind::Unread;
       return true;
     }
-    if (got > 0) hash = chunkHash(hash, reinterpret_cast<const unsigned char*>(buf.data()), got);
-    offset += got;
+    if (got > 0) r.hash = chunkHash(r.hash, reinterpret_cast<const unsigned char*>(buf.data()), got);
+    r.offset += got;
     budget -= std::min<std::uint64_t>(budget, got);
     if (got < buf.size()) break;
     if (budget == 0) return false;
   }
-  out.size = offset;  // what was read, should the file have grown meanwhile
-  out.hash = hash;
+  out.size = r.offset;  // what was read, should the file have grown meanwhile
+  out.hash = r.hash;
   return true;
 }
 
@@ -206,16 +201,14 @@ std::string sampleOf(const std::vector<std::string>& paths, const std::string& r
 
 Fingerprint fingerprintOf(const std::string& pathname) {
   Fingerprint f;
-  std::uint64_t budget = UINT64_MAX, ino = 0, size = 0, offset = 0, hash = 0;
-  std::int64_t mtime = 0;
-  readPrint(pathname, f, budget, ino, size, mtime, offset, hash);
+  std::uint64_t budget = UINT64_MAX;
+  PartRead r;
+  readPrint(pathname, f, budget, r);
   return f;
 }
 
 bool ContentCheck::readOn(const std::string& pathname, Fingerprint& out, std::uint64_t& budget) {
-  Reading& r = reading_[pathname];
-  const bool done =
-      readPrint(pathname, out, budget, r.ino, r.size, r.mtimeNs, r.offset, r.hash);
+  const bool done = readPrint(pathname, out, budget, reading_[pathname]);
   if (done) reading_.erase(pathname);
   return done;
 }
@@ -279,6 +272,7 @@ void ContentCheck::note(const std::string& pathname, Event e, Time at) {
       t.open = false;
       break;
     case Event::MovedAway:
+    case Event::DirMovedAway:  // touched() gives each path under it its own MovedAway
       t.bytes = true;
       t.open = false;
       break;
@@ -291,7 +285,6 @@ void ContentCheck::note(const std::string& pathname, Event e, Time at) {
       t.open = false;
       break;
     case Event::DirMade:
-    case Event::DirMovedAway:
       t.bytes = true;
       en.tree = true;
       break;
@@ -430,8 +423,9 @@ Checked ContentCheck::check(Time now, std::uint64_t budget) {
     std::vector<Touch> all;
     all.reserve(pending_.size());
     for (const auto& [p, e] : pending_) all.push_back(e.touch);
+    const auto periodEnd = quietEnd(all);
     for (const auto& [p, e] : pending_) {
-      if (!settled(e.touch, all, now)) continue;
+      if (!settled(e.touch, periodEnd, now)) continue;
       const auto k = known_.find(p);
       items.push_back({p, e, k == known_.end() ? std::nullopt : std::optional(k->second), {}});
     }

@@ -54,6 +54,14 @@ struct Fingerprint {
 // The state of pathname now, all of it read.
 Fingerprint fingerprintOf(const std::string& pathname);
 
+// A file read in part, across a check's rounds: which file (index, size,
+// write time) and how far; started anew when the file is another.
+struct PartRead {
+  std::uint64_t ino = 0, size = 0;
+  std::int64_t mtimeNs = 0;
+  std::uint64_t offset = 0, hash = 0;
+};
+
 // What a check found changed, so that a page can tell whether it shows any of it.
 struct Changes {
   // Some change cannot be named: events were lost, the root went, a path
@@ -115,12 +123,6 @@ class ContentCheck {
     Found found = Found::Same;  // while held: what its last check found
     Fingerprint now;            // while held: what that check read
   };
-  // A file read in part, across rounds; started anew if it changes meanwhile.
-  struct Reading {
-    std::uint64_t ino = 0, size = 0;
-    std::int64_t mtimeNs = 0;
-    std::uint64_t offset = 0, hash = 0;
-  };
 
   void note(const std::string& pathname, Event e, Time at);
   std::string under(std::string_view rel) const;
@@ -137,7 +139,7 @@ class ContentCheck {
   std::set<std::string> touchedWhileLearning_;
 
   // The refresh loop's own.
-  std::unordered_map<std::string, Reading> reading_;
+  std::unordered_map<std::string, PartRead> reading_;
 };
 
 // What a check finds at a path, given what the pages saw (before), what is

@@ -6,8 +6,12 @@ namespace lumo::watch {
 
 namespace {
 
-// The quiet that ends a period of these touches, and the moment it ends;
-// nullopt when no fresh touch outside a stream is left.
+Time streamDue(const Touch& t) {
+  return std::min(t.last + kSettle, t.burst + kMaxWait);
+}
+
+}  // namespace
+
 std::optional<Time> quietEnd(const std::vector<Touch>& all) {
   std::size_t count = 0;
   bool sheets = true;
@@ -30,12 +34,6 @@ std::optional<Time> quietEnd(const std::vector<Touch>& all) {
   // A period that never pauses is checked all the same.
   return std::min(last + quiet, first + kMaxWait);
 }
-
-Time streamDue(const Touch& t) {
-  return std::min(t.last + kSettle, t.burst + kMaxWait);
-}
-
-}  // namespace
 
 std::int64_t unixSeconds(Time t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -63,11 +61,10 @@ std::optional<Time> checkDue(const std::vector<Touch>& touches, std::optional<Ti
   return std::max(*due, next);
 }
 
-bool settled(const Touch& t, const std::vector<Touch>& all, Time now) {
+bool settled(const Touch& t, std::optional<Time> periodEnd, Time now) {
   if (!t.fresh) return true;
   if (isStream(t)) return now >= streamDue(t);
-  const auto end = quietEnd(all);
-  return end && now >= *end;
+  return periodEnd && now >= *periodEnd;
 }
 
 Decision decide(const std::vector<Judged>& paths, std::optional<Time> cleanLast, Time now) {

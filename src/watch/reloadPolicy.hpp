@@ -68,8 +68,13 @@ bool isStream(const Touch& t);
 std::optional<Time> checkDue(const std::vector<Touch>& touches, std::optional<Time> cleanLast,
                              std::int64_t mark);
 
-// Whether a touch is ready to be judged by a check at now.
-bool settled(const Touch& t, const std::vector<Touch>& all, Time now);
+// When the quiet that ends the period of these touches is over; nullopt
+// when no fresh touch outside a stream is left.
+std::optional<Time> quietEnd(const std::vector<Touch>& all);
+
+// Whether a touch is ready to be judged by a check at now, given the
+// period's quietEnd.
+bool settled(const Touch& t, std::optional<Time> periodEnd, Time now);
 
 // What a check found at a path, against what the pages last saw.
 enum class Found {
