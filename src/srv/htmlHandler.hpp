@@ -4,6 +4,7 @@
 // served as a page, as the reload script or as a static file.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 namespace lumo::srv {
 
 struct Server;
+class PageCache;
 
 // How the lookup waits after each attempt that found nothing. Tests watch the
 // misses through `missed` (called on the serving thread before each wait,
@@ -22,6 +24,9 @@ struct LookupWait {
 };
 
 // The page handler bound to srv; pure construction. srv must outlive it.
-httpd::Handler htmlHandler(Server& srv, LookupWait wait = {});
+// Pages are kept in `pages` between requests while their files stay as they
+// were (a cache of its own when null; tests pass one with their clock).
+httpd::Handler htmlHandler(Server& srv, LookupWait wait = {},
+                           std::shared_ptr<PageCache> pages = nullptr);
 
 }  // namespace lumo::srv
