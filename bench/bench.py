@@ -7,6 +7,7 @@ import base64
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -236,11 +237,16 @@ def http_status(port, path):
 
 
 def wrk(port, path, seconds):
+    """req/s, p50 and p99 ms, the requests done and the CPU seconds wrk used."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     run = subprocess.run(["wrk", "-t1", "-c32", f"-d{seconds}s", "--latency",
                           f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    wrk_cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
     out = run.stdout
     m = re.search(r"Requests/sec:\s+([\d.]+)", out)
-    if not m:
+    done = re.search(r"(\d+) requests in", out)
+    if not m or not done:
         raise RuntimeError(f"wrk failed on {path}: {out}{run.stderr}")
     rps = float(m.group(1))
 
@@ -252,7 +258,7 @@ def wrk(port, path, seconds):
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     if errors:
         raise RuntimeError(f"wrk saw errors on {path}: {out}")
-    return rps, lat(50), lat(99)
+    return rps, lat(50), lat(99), int(done.group(1)), wrk_cpu
 
 
 def big_download(server, times=8):
@@ -671,6 +677,49 @@ def page_reloaded(cdp, site, writes=10):
     return statistics.median(samples)
 
 
+def tab_catches_up(cdp, site, writes=5):
+    """A tab that reloads while a change goes out, a second tab connected:
+    the late tab's reload client is held back (DevTools) until the message
+    has gone out, so it was served the page before the change and connects
+    after. ms from the write to the change on screen in the late tab."""
+    url = f"http://127.0.0.1:{OURS_PORT}/"
+    stayed, late = cdp.open_tab(url), cdp.open_tab(url)
+    page = os.path.join(site, "index.html")
+    with open(page) as f:
+        base = f.read()
+    samples = []
+    for i in range(writes):
+        wait_connected(cdp, stayed)
+        wait_connected(cdp, late)
+        cdp.call("Fetch.enable", {"patterns": [{"urlPattern": "*/app/js/jquery.wsReload.js*"}]},
+                 late)
+        cdp.drain()
+        cdp.call("Page.reload", {}, late)
+        held = cdp.wait_event("Fetch.requestPaused", late, 15)
+        if not held:
+            raise RuntimeError("the late tab did not ask for its reload client")
+        fresh_second()
+        watcher = ws_connect(OURS_PORT, "/wsReload?accept=files")
+        marker = f"caught up {i}"
+        t0 = time.monotonic()
+        write_file(page, base.replace("</h1>", f" {marker}</h1>", 1))
+        ws_read_frame(watcher, 10)  # the message has gone out; the late tab is not listening
+        watcher.close()
+        cdp.call("Fetch.continueRequest", {"requestId": held["params"]["requestId"]}, late)
+        cdp.call("Fetch.disable", {}, late)
+        end = time.monotonic() + 10
+        while marker not in (cdp.eval(late, "document.querySelector('h1').textContent") or ""):
+            if time.monotonic() > end:
+                raise RuntimeError("the late tab did not show the change")
+            time.sleep(0.005)
+        samples.append((time.monotonic() - t0) * 1000)
+    cdp.close_tab(stayed)
+    cdp.close_tab(late)
+    with open(page, "w") as f:
+        f.write(base)
+    return statistics.median(samples), max(samples)
+
+
 def browser_rows(args, tmp, add):
     """The built-in client in headless Chromium: the front page of the example
     site with its reload script and without (the built-in client is served),
@@ -698,6 +747,9 @@ def browser_rows(args, tmp, add):
         srv.launch()
         os.sync()
         add("write -> style applied (Chromium), median ms", "ours", style_applied(cdp, bare))
+        med, worst = tab_catches_up(cdp, bare)
+        add("write -> change in a tab reloading meanwhile, median ms", "ours", med)
+        add("write -> change in a tab reloading meanwhile, max ms", "ours", worst)
         srv.stop()
         srv = Server("ours", args.binary, tmp, scripted)
         srv.launch()
@@ -734,10 +786,17 @@ def server_rows(args, tmp, site, tree, tree_dirs, add):
     for r in range(args.rounds):
         for path, label in WRK_ROWS:
             for kind in order(r):
-                rps, p50, p99 = wrk(servers[kind].port, path, args.seconds)
+                cpu0 = servers[kind].cpu_s()
+                rps, p50, p99, done, wrk_cpu = wrk(servers[kind].port, path, args.seconds)
+                cpu = servers[kind].cpu_s() - cpu0
                 add(f"{label}, req/s", kind, rps)
                 add(f"{label}, p50 ms", kind, p50)
                 add(f"{label}, p99 ms", kind, p99)
+                # What each request cost the server, whoever was the
+                # bottleneck; and how busy the load generator was: at
+                # 100 % of its core req/s measures wrk, not the server.
+                add(f"{label}, server CPU us/request", kind, cpu / done * 1e6)
+                add(f"{label}, wrk busy %", kind, 100 * wrk_cpu / args.seconds)
         for kind in order(r):
             speed, growth = big_download(servers[kind])
             add("64 MB file, MB/s", kind, speed)

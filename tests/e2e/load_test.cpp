@@ -31,12 +31,15 @@ std::string get(const std::string& target, const std::string& headers = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:7010\r\n" + headers + "\r\n";
 }
 
-std::size_t openFds(pid_t pid) {
+// The program's open descriptors; with sockets only, its sockets.
+std::size_t openFds(pid_t pid, bool socketsOnly = false) {
   std::error_code ec;
   std::size_t n = 0;
   for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec))
-    ++n;
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code linkEc;
+    if (!socketsOnly || fs::read_symlink(it->path(), linkEc).string().rfind("socket:", 0) == 0) ++n;
+  }
   return n;
 }
 
@@ -145,6 +148,12 @@ TEST(Load, ConnectionsRequestsAndPagesUnderLoad) {
   ASSERT_TRUE(p.serving()) << p.child().err();
   const pid_t pid = p.child().pid();
   const long rssStart = vmRssKb(pid);
+  // Each serving thread opens its poller when it gets its first connection
+  // (on a machine with many cores, several): one connection for each first,
+  // so that the count to come back to holds them.
+  const std::size_t socketsIdle = openFds(pid, true);
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(httpGet(kPort, "/s/0.txt")) << "warm-up " << i;
+  ASSERT_TRUE(eventually([&] { return openFds(pid, true) <= socketsIdle; }, 20s));
   const std::size_t fdsStart = openFds(pid);
 
   // Every kind of answer, each with its expected status and body.
