@@ -14,6 +14,9 @@
 #include <span>
 #include <thread>
 #include <vector>
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -556,11 +559,24 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
 }
 
 namespace {
+// The cores this process may run on: fewer than the machine's under taskset
+// or a container's cpuset, where threads for every core would only queue.
+unsigned usableCores() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+#endif
+  return std::thread::hardware_concurrency();
+}
+
 // One thread serves a preview's load with room to spare; more threads on a
 // small machine only take turns with the browser (measured: one thread gives
 // the same throughput and a lower p99 on two cores).
 unsigned ioThreads() {
-  return std::max(1u, std::thread::hardware_concurrency() / 2);
+  return std::max(1u, usableCores() / 2);
 }
 }  // namespace
 
