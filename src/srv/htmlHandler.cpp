@@ -22,7 +22,6 @@
 #include "httpd/sniff.hpp"
 #include "log/log.hpp"
 #include "srv/builtinClient.hpp"
-#include "srv/pageCache.hpp"
 #include "srv/pageRewrite.hpp"
 #include "srv/siteServer.hpp"
 #include "util/file.hpp"
@@ -176,7 +175,6 @@ struct Ctx {
   std::string tag;           // script tag for pages
   std::string reloaderName;  // reloader without its leading "/"
   LookupWait wait;
-  std::shared_ptr<PageCache> pages;
 };
 
 // Whether a page without "</body>" gets the tag at its end (tagAtEnd),
@@ -271,48 +269,8 @@ std::string sniffedType(int fd, std::uint64_t at, std::string_view tag, std::err
   return std::string(sniffContentType(head));
 }
 
-// A large page with its "</body>" at `at`: the file before the tag, the tag,
-// then `after` (the rest of the file, or those bytes in memory).
-asio::awaitable<void> sendAroundTag(const Ctx& ctx, Exchange& ex, int fd, std::uint64_t size,
-                                    std::uint64_t at, std::string_view type, Piece after) {
-  ex.res().set(http::field::content_length, std::to_string(size + ctx.tag.size()));
-  log::Info("Injected reload script...");
-  ex.res().set(http::field::cache_control, kNoCache);
-  ex.res().set(http::field::content_type, type);
-  // The page's bytes go from the page cache to the socket, never through
-  // our memory.
-  const Body body{Piece::file(fd, 0, at), Piece::memory(ctx.tag), after};
-  co_await ex.send(http::status::ok, body);
-}
-
-// What is kept of a large page that has its "</body>" at `at`: the file,
-// left open, and the bytes from the tag on.
-std::error_code keepLarge(util::OpenedFile& file, std::uint64_t at, std::string type,
-                          KeptPage& out) {
-  const auto size = static_cast<std::uint64_t>(file.st.st_size);
-  out.tail.resize(static_cast<std::size_t>(size - at));
-  std::size_t got = 0;
-  if (auto ec = util::readAt(file.fd.get(), out.tail.data(), out.tail.size(), at, got)) return ec;
-  if (got != out.tail.size()) return std::make_error_code(std::errc::io_error);  // it shrank
-  out.at = at;
-  out.type = std::move(type);
-  out.fd = std::move(file.fd);
-  return {};
-}
-
-asio::awaitable<void> serveKept(const Ctx& ctx, Exchange& ex, const KeptPage& page,
-                                const TagAtEnd& atEnd) {
-  if (!page.large()) {
-    co_await servePageBytes(ctx, ex, page.bytes, atEnd);
-    co_return;
-  }
-  co_await sendAroundTag(ctx, ex, page.fd.get(), static_cast<std::uint64_t>(page.stamp.size),
-                         page.at, page.type, Piece::memory(page.tail));
-}
-
 // A large page: answered with the file before the tag, the tag and the rest
-// of the file, which is not read here; kept open for the next request when
-// it has settled.
+// of the file, which is not read here.
 asio::awaitable<void> streamPage(const Ctx& ctx, Exchange& ex, const std::string& pathname,
                                  util::OpenedFile& file, const TagAtEnd& atEnd) {
   const int fd = file.fd.get();
@@ -340,14 +298,14 @@ asio::awaitable<void> streamPage(const Ctx& ctx, Exchange& ex, const std::string
     co_await servePageBytes(ctx, ex, content.view(), atEnd);
     co_return;
   }
-  KeptPage page;
-  if (ctx.pages->wouldKeep(file.st) && !keepLarge(file, at, ctype, page)) {
-    const auto kept = ctx.pages->keep(pathname, file.st, std::move(page));
-    log::Debug("Page %v opened; %v", pathname, kept.why);
-    co_await serveKept(ctx, ex, *kept.page, atEnd);
-    co_return;
-  }
-  co_await sendAroundTag(ctx, ex, fd, size, at, ctype, Piece::file(fd, at, size - at));
+  ex.res().set(http::field::content_length, std::to_string(size + ctx.tag.size()));
+  log::Info("Injected reload script...");
+  ex.res().set(http::field::cache_control, kNoCache);
+  ex.res().set(http::field::content_type, ctype);
+  // The page's bytes go from the page cache to the socket around the tag,
+  // never through our memory.
+  const Body body{Piece::file(fd, 0, at), Piece::memory(ctx.tag), Piece::file(fd, at, size - at)};
+  co_await ex.send(http::status::ok, body);
 }
 
 asio::awaitable<void> servePage(const Ctx& ctx, Exchange& ex, const std::string& pathname,
@@ -370,27 +328,7 @@ asio::awaitable<void> servePage(const Ctx& ctx, Exchange& ex, const std::string&
     co_await readFailed(ex, pathname, ec);
     co_return;
   }
-  if (ctx.pages->wouldKeep(file.st)) {
-    KeptPage page;
-    page.bytes = content.view();
-    log::Debug("Page %v read; %v", pathname,
-               ctx.pages->keep(pathname, file.st, std::move(page)).why);
-  }
   co_await servePageBytes(ctx, ex, content.view(), atEnd);
-}
-
-// What is kept for a page whose file is as it was when it was read; null
-// when there is nothing (the usual lookup follows). Costs a status query
-// only for a page that has something kept.
-PageCache::Kept keptPage(const Ctx& ctx, Exchange& ex, const std::string& pathname,
-                         std::string_view ext) {
-  if ((ext != ".htm" && ext != ".html") || !ctx.pages->holds(pathname)) return nullptr;
-  // The refusal of ".." stays with the usual path.
-  if (containsDotDot(ex.path())) return nullptr;
-  struct stat st {};
-  // Gone: a zero status forgets it, and with it a large page's open file.
-  if (::stat(pathname.c_str(), &st) != 0) st = {};
-  return ctx.pages->find(pathname, st);
 }
 
 asio::awaitable<void> serveReloader(const Ctx& ctx, Exchange& ex, const std::string& pathname,
@@ -453,14 +391,6 @@ asio::awaitable<void> pageRequest(const Ctx& ctx, Exchange& ex) {
   std::string pathname = util::joinSlash(root, rel);
   log::Debug("Requested [%v] %v", reqPath, pathname);
 
-  if (const PageCache::Kept kept = keptPage(ctx, ex, pathname, ext)) {
-    log::Debug("Serving [%v] %v (as kept: the file is unchanged)", reqPath, pathname);
-    if (ctx.srv.check) ctx.srv.check->served(rel);
-    const TagAtEnd atEnd = tagAtEnd(ex.req()["Sec-Fetch-Mode"], ex.req()["Sec-Fetch-Dest"]);
-    co_await serveKept(ctx, ex, *kept, atEnd);
-    co_return;
-  }
-
   // A file that is being written may appear a moment later: look again after
   // each miss. Only this request's coroutine waits.
   bool found = false;
@@ -509,12 +439,11 @@ asio::awaitable<void> pageRequest(const Ctx& ctx, Exchange& ex) {
 
 }  // namespace
 
-Handler htmlHandler(Server& srv, LookupWait wait, std::shared_ptr<PageCache> pages) {
+Handler htmlHandler(Server& srv, LookupWait wait) {
   std::string_view name = srv.reloader;
   name.remove_prefix(std::min(name.find_first_not_of('/'), name.size()));
-  if (!pages) pages = std::make_shared<PageCache>();
   auto ctx = std::make_shared<const Ctx>(
-      Ctx{srv, scriptTag(srv.reloader), std::string(name), std::move(wait), std::move(pages)});
+      Ctx{srv, scriptTag(srv.reloader), std::string(name), std::move(wait)});
   return [ctx](Exchange& ex) { return pageRequest(*ctx, ex); };
 }
 

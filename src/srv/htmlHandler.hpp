@@ -4,7 +4,6 @@
 // served as a page, as the reload script or as a static file.
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,7 +12,6 @@
 namespace lumo::srv {
 
 struct Server;
-class PageCache;
 
 // How the lookup waits after each attempt that found nothing. Tests watch the
 // misses through `missed` (called on the serving thread before each wait,
@@ -24,9 +22,6 @@ struct LookupWait {
 };
 
 // The page handler bound to srv; pure construction. srv must outlive it.
-// Pages are kept in `pages` between requests while their files stay as they
-// were (a cache of its own when null; tests pass one with their clock).
-httpd::Handler htmlHandler(Server& srv, LookupWait wait = {},
-                           std::shared_ptr<PageCache> pages = nullptr);
+httpd::Handler htmlHandler(Server& srv, LookupWait wait = {});
 
 }  // namespace lumo::srv

@@ -1,7 +1,6 @@
 #include "srv/htmlHandler.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,7 +15,6 @@
 #include "common/eventually.hpp"
 #include "log/log.hpp"
 #include "srv/builtinClient.hpp"
-#include "srv/pageCache.hpp"
 #include "srv/pageRewrite.hpp"
 #include "srv/testSite.hpp"
 
@@ -280,81 +278,6 @@ TEST_F(PageHandler, LargePagesStreamAroundTheTag) {
   auto next = c.read();  // no body bytes came before it
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "b{}");
-}
-
-// A page asked for again while its file is as it was is answered from what
-// was kept of it, with the same bytes as a fresh read; any change to the file
-// gives the new bytes at once. The cache's clock runs 10 s ahead, so the
-// pages just written count as settled.
-TEST_F(PageHandler, KeptPagesAnswerAsAFreshRead) {
-  auto pages = std::make_shared<PageCache>(
-      PageLimits{}, [] { return std::chrono::system_clock::now() + std::chrono::seconds(10); });
-  test::TestServer server(site(), LookupWait{std::chrono::milliseconds(1), {}}, pages);
-  const std::string fill(100 * 1024, 'x');
-  const std::string large = "<html><body>" + fill + "</body></html>\n";
-  site().put("kept/small.html", kIndex);
-  site().put("kept/large.html", large);
-  site().put("kept/bare.html", "<p>no body tag</p>");
-  const std::string tab = "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
-  const std::string tag = scriptTag("/app/js/jquery.wsReload.js");
-  struct Case {
-    std::string target;
-    std::string headers;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"/kept/small.html", "", injected(kIndex, 14)},
-      {"/kept/large.html", "", injected(large, 12 + fill.size())},
-      {"/kept/bare.html", "", "<p>no body tag</p>"},
-      {"/kept/bare.html", tab, "<p>no body tag</p>" + tag},
-  };
-  std::uint64_t hits = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.target + (c.headers.empty() ? "" : " as a tab"));
-    for (int round = 0; round < 3; ++round) {
-      auto r = fetch(server.port(), get(c.target, c.headers));
-      ASSERT_TRUE(r);
-      EXPECT_EQ(r->status, 200);
-      EXPECT_TRUE(r->body == c.want) << "round " << round << ": " << r->body.size() << " bytes";
-      EXPECT_EQ(r->get("Content-Type"), "text/html; charset=utf-8");
-      EXPECT_EQ(r->get("Cache-Control"), "no-cache, must-revalidate");
-    }
-    EXPECT_GE(pages->hits(), hits + 2) << "the later rounds were answered from what was kept";
-    hits = pages->hits();
-  }
-
-  test::RawClient c(server.port());
-  ASSERT_TRUE(c.send("HEAD /kept/large.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + get("/a/b.css")));
-  auto head = c.read(true);
-  ASSERT_TRUE(head);
-  EXPECT_EQ(head->get("Content-Length"), std::to_string(large.size() + tag.size()));
-  auto next = c.read();  // no body bytes came before it
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->body, "b{}");
-
-  // The same size, other bytes: written until the status shows it (a write
-  // in the same clock tick would not, which is why pages are kept only once
-  // settled).
-  const auto statusOf = [&] {
-    struct stat st {};
-    ::stat((site().root() / "kept/large.html").c_str(), &st);
-    return FileStamp::of(st);
-  };
-  const FileStamp before = statusOf();
-  std::string changed = large;
-  changed[20] = 'Z';
-  for (int i = 0; i < 2000 && statusOf() == before; ++i) {
-    site().put("kept/large.html", changed);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  auto fresh = fetch(server.port(), get("/kept/large.html"));
-  ASSERT_TRUE(fresh);
-  EXPECT_TRUE(fresh->body == injected(changed, 12 + fill.size()));
-
-  std::filesystem::remove(site().root() / "kept/small.html");
-  auto gone = fetch(server.port(), get("/kept/small.html"));
-  ASSERT_TRUE(gone);
-  EXPECT_EQ(gone->status, 404);
 }
 
 // An answer waiting for a slow reader keeps its bytes while other pages are

@@ -15,12 +15,10 @@ namespace lumo::test {
 
 class TestServer {
  public:
-  explicit TestServer(const TempSite& site, srv::LookupWait wait = {},
-                      std::shared_ptr<srv::PageCache> pages = nullptr)
+  explicit TestServer(const TempSite& site, srv::LookupWait wait = {})
       : srv_(srv::NewServer(site.root().string())),
-        http_(std::make_unique<httpd::HttpServer>(
-            srv::htmlHandler(*srv_, std::move(wait), std::move(pages)), srv_->wspath,
-            srv::reloadChannel(*srv_))) {
+        http_(std::make_unique<httpd::HttpServer>(srv::htmlHandler(*srv_, std::move(wait)),
+                                                  srv_->wspath, srv::reloadChannel(*srv_))) {
     auto r = http_->listen("127.0.0.1", "0");
     listenText_ = r.text;
     if (!r.err) {
