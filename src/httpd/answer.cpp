@@ -37,6 +37,10 @@ constexpr std::size_t kCopySmall = 4 * 1024;
 // servers do) while it goes out in bursts as the client drains the socket;
 // the last bytes leave when the cork comes off, at the end of the answer.
 // Measured over loopback: 4-10 % less of our CPU per 64 MB download.
+// So does a file range that other bytes follow (a page around its tag,
+// multipart ranges): sendfile pushes what it has at its end, and the bytes
+// after it would leave as a small segment of their own, which costs the
+// client a wake-up: measured, some 5 % more 100 KB pages a second under wrk.
 constexpr std::uint64_t kCorkAbove = 256 * 1024;
 constexpr std::size_t kGather = 16;  // pieces per gathered send
 
@@ -147,8 +151,14 @@ AnswerWriter::AnswerWriter(beast::tcp_stream& stream, std::string_view head,
                            std::span<const Piece> body)
     : stream_(stream), head_(head), body_(body) {
   std::uint64_t size = 0;
-  for (const Piece& p : body_) size += p.size();
-  if (size > kCorkAbove) cork(1);
+  std::uint64_t inFiles = 0;
+  bool fileThenMore = false;  // a file range that other bytes follow
+  for (const Piece& p : body_) {
+    if (p.size() > 0 && inFiles > 0) fileThenMore = true;
+    if (p.inFile()) inFiles += p.length;
+    size += p.size();
+  }
+  if (size > kCorkAbove || (fileThenMore && inFiles > kCopySmall)) cork(1);
 }
 
 AnswerWriter::~AnswerWriter() {

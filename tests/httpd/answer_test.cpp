@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <netinet/tcp.h>
+#endif
 
 #include <array>
 #include <fstream>
@@ -67,6 +70,7 @@ class TestFile {
 struct Outcome {
   std::optional<Sent> sent;
   std::string received;
+  int corkedAfter = -1;  // a socket left corked holds the next answer's last bytes
 };
 
 // Writes head and body with AnswerWriter on a real loopback connection and
@@ -81,9 +85,17 @@ Outcome writeOver(std::string_view head, std::span<const Piece> body) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        AnswerWriter writer(stream, head, body);
-        out.sent = Sent::All;
-        if (!writer.sendNow()) out.sent = co_await writer.sendRest();
+        {
+          AnswerWriter writer(stream, head, body);
+          out.sent = Sent::All;
+          if (!writer.sendNow()) out.sent = co_await writer.sendRest();
+        }
+#ifdef TCP_CORK
+        socklen_t len = sizeof out.corkedAfter;
+        ::getsockopt(stream.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &out.corkedAfter, &len);
+#else
+        out.corkedAfter = 0;
+#endif
         stream.socket().close();
       },
       asio::detached);
@@ -128,6 +140,7 @@ TEST(AnswerWriter, PiecesArriveInOrderWhateverPathTheyTake) {
   for (const auto& c : cases) {
     const Outcome out = writeOver(kHead, c.body);
     EXPECT_EQ(out.sent, Sent::All) << c.name;
+    EXPECT_EQ(out.corkedAfter, 0) << c.name;
     EXPECT_TRUE(out.received == concat(f, kHead, c.body))
         << c.name << ": " << out.received.size() << " bytes";
   }
