@@ -39,8 +39,9 @@ constexpr std::size_t kCopySmall = 4 * 1024;
 // Measured over loopback: 4-10 % less of our CPU per 64 MB download.
 // So does a file range that other bytes follow (a page around its tag,
 // multipart ranges): sendfile pushes what it has at its end, and the bytes
-// after it would leave as a small segment of their own, which costs the
-// client a wake-up: measured, some 5 % more 100 KB pages a second under wrk.
+// after it would leave as a small segment of their own, which the client's
+// side of the connection pays for: measured, some 5 % more 100 KB pages a
+// second under wrk.
 constexpr std::uint64_t kCorkAbove = 256 * 1024;
 constexpr std::size_t kGather = 16;  // pieces per gathered send
 
