@@ -31,9 +31,11 @@ RELOAD_SCRIPT = """(function () {
 
 
 BIG_MB = 64  # big.bin, the file the download row fetches
-# The wrk rows: the path fetched and the row's label.
-WRK_ROWS = [("/s1k.css", "1 KB static"), ("/s20k.css", "20 KB static"),
-            ("/p10k.html", "10 KB page"), ("/p100k.html", "100 KB page")]
+# The wrk rows: the path fetched, the row's label and the connections.
+WRK_ROWS = [("/s1k.css", "1 KB static", 32), ("/s20k.css", "20 KB static", 32),
+            ("/p10k.html", "10 KB page", 32), ("/p100k.html", "100 KB page", 32),
+            # One connection: each answer waits for the last, as in a tab.
+            ("/p100k.html", "100 KB page, 1 connection", 1)]
 
 
 def page(size):
@@ -236,10 +238,10 @@ def http_status(port, path):
         return 0
 
 
-def wrk(port, path, seconds):
+def wrk(port, path, seconds, conns=32):
     """req/s, p50 and p99 ms, the requests done and the CPU seconds wrk used."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    run = subprocess.run(["wrk", "-t1", "-c32", f"-d{seconds}s", "--latency",
+    run = subprocess.run(["wrk", "-t1", f"-c{conns}", f"-d{seconds}s", "--latency",
                           f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True)
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     wrk_cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
@@ -784,10 +786,10 @@ def server_rows(args, tmp, site, tree, tree_dirs, add):
     # machine (a minute or two) touches a few pairs of each row rather
     # than every pair of one row: the median of a row's pairs stands.
     for r in range(args.rounds):
-        for path, label in WRK_ROWS:
+        for path, label, conns in WRK_ROWS:
             for kind in order(r):
                 cpu0 = servers[kind].cpu_s()
-                rps, p50, p99, done, wrk_cpu = wrk(servers[kind].port, path, args.seconds)
+                rps, p50, p99, done, wrk_cpu = wrk(servers[kind].port, path, args.seconds, conns)
                 cpu = servers[kind].cpu_s() - cpu0
                 add(f"{label}, req/s", kind, rps)
                 add(f"{label}, p50 ms", kind, p50)
