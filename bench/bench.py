@@ -614,13 +614,20 @@ def page_loads(cdp, loads=5):
     return statistics.median(out)
 
 
+def poll_until(done, limit, failure, pause):
+    """Calls done() every `pause` s until it is true; RuntimeError(failure)
+    after `limit` s."""
+    end = time.monotonic() + limit
+    while not done():
+        if time.monotonic() > end:
+            raise RuntimeError(failure)
+        time.sleep(pause)
+
+
 def wait_connected(cdp, tab):
     """Until the page's reload client reports its open socket on <html>."""
-    end = time.monotonic() + 15
-    while cdp.eval(tab, "document.documentElement.dataset.liveReload || ''") != "connected":
-        if time.monotonic() > end:
-            raise RuntimeError("the page's reload client did not connect")
-        time.sleep(0.01)
+    poll_until(lambda: cdp.eval(tab, "document.documentElement.dataset.liveReload || ''")
+               == "connected", 15, "the page's reload client did not connect", 0.01)
 
 
 def style_applied(cdp, site, writes=10):
@@ -645,11 +652,8 @@ def style_applied(cdp, site, writes=10):
         t0 = time.time() * 1000
         with open(css, "w") as f:
             f.write(base + f"\nh1 {{ color: {want}; }}\n")
-        end = time.monotonic() + 10
-        while not cdp.eval(tab, "window.applied"):
-            if time.monotonic() > end:
-                raise RuntimeError("the new style was not applied")
-            time.sleep(0.005)
+        poll_until(lambda: cdp.eval(tab, "window.applied"), 10, "the new style was not applied",
+                   0.005)
         samples.append(cdp.eval(tab, "window.applied") - t0)
     if cdp.eval(tab, "window.kept") != 1:
         raise RuntimeError("the page reloaded on a stylesheet change")
@@ -709,16 +713,12 @@ def tab_catches_up(cdp, site, writes=5):
         watcher.close()
         cdp.call("Fetch.continueRequest", {"requestId": held["params"]["requestId"]}, late)
         cdp.call("Fetch.disable", {}, late)
-        end = time.monotonic() + 10
-        while marker not in (cdp.eval(late, "document.querySelector('h1').textContent") or ""):
-            if time.monotonic() > end:
-                raise RuntimeError("the late tab did not show the change")
-            time.sleep(0.005)
+        poll_until(lambda: marker in (cdp.eval(late, "document.querySelector('h1').textContent")
+                                      or ""), 10, "the late tab did not show the change", 0.005)
         samples.append((time.monotonic() - t0) * 1000)
     cdp.close_tab(stayed)
     cdp.close_tab(late)
-    with open(page, "w") as f:
-        f.write(base)
+    write_file(page, base)
     return statistics.median(samples), max(samples)
 
 

@@ -152,14 +152,13 @@ AnswerWriter::AnswerWriter(beast::tcp_stream& stream, std::string_view head,
                            std::span<const Piece> body)
     : stream_(stream), head_(head), body_(body) {
   std::uint64_t size = 0;
-  std::uint64_t inFiles = 0;
   bool fileThenMore = false;  // a file range that other bytes follow
   for (const Piece& p : body_) {
-    if (p.size() > 0 && inFiles > 0) fileThenMore = true;
-    if (p.inFile()) inFiles += p.length;
+    if (p.size() > 0 && fileBytes_ > 0) fileThenMore = true;
+    if (p.inFile()) fileBytes_ += p.length;
     size += p.size();
   }
-  if (size > kCorkAbove || (fileThenMore && inFiles > kCopySmall)) cork(1);
+  if (size > kCorkAbove || (fileThenMore && fileBytes_ > kCopySmall)) cork(1);
 }
 
 AnswerWriter::~AnswerWriter() {
@@ -191,11 +190,7 @@ void AnswerWriter::advance(std::uint64_t n) {
 // (and there are some); false otherwise, or when a file came up short (then
 // they go the usual way, which finds out what happened).
 bool AnswerWriter::copySmallFiles(std::span<char> buf) const {
-  std::uint64_t total = 0;
-  for (const Piece& p : body_) {
-    if (p.inFile()) total += p.length;
-  }
-  if (total == 0 || total > buf.size()) return false;
+  if (fileBytes_ == 0 || fileBytes_ > buf.size()) return false;
   std::size_t have = 0;
   for (const Piece& p : body_) {
     if (!p.inFile() || p.length == 0) continue;

@@ -89,6 +89,7 @@ class AnswerWriter {
   boost::beast::tcp_stream& stream_;
   std::string_view head_;
   std::span<const Piece> body_;
+  std::uint64_t fileBytes_ = 0;  // the body's bytes in file ranges
   std::size_t next_ = 0;    // the first piece not yet all gone
   std::uint64_t done_ = 0;  // its bytes gone
   bool corked_ = false;
