@@ -20,17 +20,23 @@ endif()
 set(LUMO_WHOLE_SUITES e2e/browser_test)
 
 # lumo_add_suites(<target> <source> <labels> [<property> <value>]...)
+# Every kind of test macro counts (TEST, TEST_F, TEST_P and the typed ones).
+# A suite whose run skips a test, or runs none, fails: here a skip means the
+# fixture (the browser) was missing, and the suite tested nothing.
 function(lumo_add_suites target src labels)
-  file(STRINGS ${src} lines REGEX "^TEST_F\\(")
+  set(macro "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+  file(STRINGS ${src} lines REGEX "${macro}")
   set(suites "")
   foreach(line IN LISTS lines)
-    string(REGEX REPLACE "^TEST_F\\(([A-Za-z0-9_]+),.*" "\\1" suite "${line}")
+    string(REGEX REPLACE "${macro}([A-Za-z0-9_]+),.*" "\\2" suite "${line}")
     list(APPEND suites ${suite})
   endforeach()
   list(REMOVE_DUPLICATES suites)
   foreach(suite IN LISTS suites)
-    add_test(NAME ${suite} COMMAND ${target} --gtest_filter=${suite}.*)
-    set_tests_properties(${suite} PROPERTIES LABELS "${labels}" ${ARGN})
+    # A parameterised suite's names carry a prefix and an index.
+    add_test(NAME ${suite} COMMAND ${target} --gtest_filter=${suite}.*:*/${suite}.*:${suite}/*)
+    set_tests_properties(${suite} PROPERTIES LABELS "${labels}"
+      FAIL_REGULAR_EXPRESSION "\\[  SKIPPED \\];\\[  PASSED  \\] 0 tests" ${ARGN})
   endforeach()
 endfunction()
 

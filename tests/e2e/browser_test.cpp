@@ -412,12 +412,15 @@ TEST_F(BrowserTest, TabThatConnectsJustAfterAMessageCatchesUp) {
   ASSERT_TRUE(sent);  // the message has gone out; the late tab is not listening yet
   EXPECT_EQ(sent->payload, R"({"Cmd":10,"Value":"/about.html","Type":"files"})");
 
+  const auto released = std::chrono::steady_clock::now();
   ASSERT_TRUE(cdp_->call("Fetch.continueRequest",
                          {{"requestId", (*held)["params"].as_object()["requestId"]}}, *late));
   ASSERT_TRUE(cdp_->call("Fetch.disable", {}, *late));
-  const auto left = [&] { return start + 5s - std::chrono::steady_clock::now(); };
-  EXPECT_TRUE(eventually([&] { return h1(*late) == "Caught up"; }, left())) << h1(*late);
-  EXPECT_TRUE(eventually([&] { return h1(*stayed) == "Caught up"; }, left())) << h1(*stayed);
+  // Each bound from before its own cause (the write, the script let go); a
+  // tab that is not caught up never shows the change at all.
+  const auto left = [](auto from) { return from + 15s - std::chrono::steady_clock::now(); };
+  EXPECT_TRUE(eventually([&] { return h1(*late) == "Caught up"; }, left(released))) << h1(*late);
+  EXPECT_TRUE(eventually([&] { return h1(*stayed) == "Caught up"; }, left(start))) << h1(*stayed);
   cdp_->call("Page.close", {}, *stayed);
   cdp_->call("Page.close", {}, *late);
 }

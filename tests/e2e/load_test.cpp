@@ -79,7 +79,10 @@ bool takeAnswer(Conn& c, Tally& t) {
   return true;
 }
 
-Tally runHttp(std::vector<Conn>& conns, std::chrono::seconds limit) {
+// Runs until every request is answered, or until no answer at all has come
+// for stall: a lost answer shows as a stall, while a slow machine (or a
+// sanitizer's) only takes longer.
+Tally runHttp(std::vector<Conn>& conns, std::chrono::seconds stall) {
   Tally t;
   int ep = epoll_create1(EPOLL_CLOEXEC);
   for (std::size_t i = 0; i < conns.size(); ++i) {
@@ -95,10 +98,10 @@ Tally runHttp(std::vector<Conn>& conns, std::chrono::seconds limit) {
   };
   for (auto& c : conns) sendNext(c);
   std::size_t open = conns.size();
-  const auto end = std::chrono::steady_clock::now() + limit;
+  auto progress = std::chrono::steady_clock::now();
   std::vector<epoll_event> evs(256);
   char buf[65536];
-  while (open > 0 && std::chrono::steady_clock::now() < end) {
+  while (open > 0 && std::chrono::steady_clock::now() - progress < stall) {
     int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 500);
     for (int k = 0; k < n; ++k) {
       Conn& c = conns[evs[k].data.u64];
@@ -113,6 +116,7 @@ Tally runHttp(std::vector<Conn>& conns, std::chrono::seconds limit) {
         break;
       }
       while (c.waiting && takeAnswer(c, t)) {
+        progress = std::chrono::steady_clock::now();
         sendNext(c);
         if (c.next == c.todo.size()) --open;
       }
@@ -197,7 +201,8 @@ TEST(Load, ConnectionsRequestsAndPagesUnderLoad) {
       << openFds(pid) << " descriptors open in the program";
 
   const auto t0 = std::chrono::steady_clock::now();
-  Tally t = runHttp(conns, std::chrono::seconds(60));
+  // The misses take 2 s each, all at once: no answer for that long is normal.
+  Tally t = runHttp(conns, std::chrono::seconds(30));
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const long rssPeak = vmRssKb(pid);
   for (auto& c : conns) close(c.fd);

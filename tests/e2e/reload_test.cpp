@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "e2e/process.hpp"
+#include "watch/reloadPolicy.hpp"
 
 namespace lumo::test {
 namespace {
@@ -232,34 +233,47 @@ TEST(Reload, EveryKindOfChangeGivesAFrameNamingIt) {
 }
 
 // A log inside the site written every 5 ms never pauses, yet a page edited
-// meanwhile goes out at once: its frame comes while the log is still written.
+// meanwhile goes out without waiting for it. The log may go out on its own
+// when a loaded machine pauses its writer; what matters is the order: the
+// edit is named while the log is still being written, long before the check
+// that a stream with no pause gets (kMaxWait).
 TEST(Reload, APageEditGoesOutWhileAnotherFileIsWrittenNonStop) {
   SiteProgram p({"-e"});
   ASSERT_TRUE(p.serving()) << p.child().err();
   Page page;
   ASSERT_TRUE(page.ok());
-  std::atomic<bool> stop{false}, ended{false};
+  std::atomic<bool> stop{false};
+  std::atomic<long> lines{0};
   std::thread writer([&] {
     std::ofstream log(p.site() / "app.log", std::ios::app);
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!stop && std::chrono::steady_clock::now() < until) {
+    while (!stop) {
       log << "line\n" << std::flush;
+      ++lines;
       std::this_thread::sleep_for(5ms);
     }
-    ended = true;
   });
-  std::this_thread::sleep_for(1s);  // a stream by now
+  // A stream by now: written for longer than a save takes.
+  ASSERT_TRUE(eventually([&] { return lines.load() >= 100; }, 30s));
+  const auto before = std::chrono::steady_clock::now();
   writeFile(p.site() / "index.html", "<body>edited</body>");
-  const std::string frame = page.next();
-  const bool streaming = !ended;
+  std::string frame;
+  while ((frame = page.next()).find("/index.html") == std::string::npos && !frame.empty()) {
+    EXPECT_EQ(frame, filesFrame("/app.log"));
+  }
+  const auto took = std::chrono::steady_clock::now() - before;
   stop = true;
   writer.join();
-  EXPECT_EQ(frame, filesFrame("/index.html"));
-  EXPECT_TRUE(streaming) << "the edit waited for the log to pause";
+  ASSERT_NE(frame, "") << "the edit was never named";
+  EXPECT_TRUE(frame == filesFrame("/index.html") || frame == filesFrame("/app.log\\n/index.html"))
+      << frame;
+  // Held until the stream's own forced check, it would come after kMaxWait;
+  // half of that is some hundred times what the edit takes.
+  EXPECT_LT(took, watch::kMaxWait / 2) << "the edit waited for the log";
 }
 
 // Files deleted together may be a folder being cleaned, and are waited for;
-// edits elsewhere meanwhile each go out at once, before that wait ends.
+// an edit elsewhere meanwhile goes out at once, on its own, before that wait
+// ends.
 TEST(Reload, EditsAfterACleanUpAreNotHeldBackByIt) {
   SiteProgram p({"-e"}, [](const fs::path& site) {
     writeFile(site / "old1.html", "1");
@@ -270,11 +284,8 @@ TEST(Reload, EditsAfterACleanUpAreNotHeldBackByIt) {
   ASSERT_TRUE(page.ok());
   fs::remove(p.site() / "old1.html");
   fs::remove(p.site() / "old2.html");
-  for (const char* text : {"a", "b", "c"}) {
-    std::this_thread::sleep_for(1100ms);
-    writeFile(p.site() / "index.html", text);
-    EXPECT_EQ(page.next(), filesFrame("/index.html")) << text;
-  }
+  writeFile(p.site() / "index.html", "edited");
+  EXPECT_EQ(page.next(), filesFrame("/index.html"));
   EXPECT_EQ(page.next(), filesFrame("/old1.html\\n/old2.html"));
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "httpd/httpRules.hpp"
+#include "common/unprivileged.hpp"
 #include "httpd/testHttp.hpp"
 
 namespace lumo::httpd {
@@ -287,7 +288,11 @@ TEST_F(FileServer, SpecialFilesAreRefusedNotBlocking) {
 }
 
 TEST_F(FileServer, UnreadableFileIsForbidden) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  if (::geteuid() == 0) {
+    const auto run = test::rerunAsNobody("FileServer.UnreadableFileIsForbidden");
+    EXPECT_TRUE(run.ok) << run.output;
+    return;
+  }
   site().put("locked.txt", "x");
   std::filesystem::permissions(site().root() / "locked.txt", std::filesystem::perms::none);
   auto r = fetch(port(), get("/locked.txt"));

@@ -227,12 +227,18 @@ TEST_F(RefreshLoop, OneSaveGivesOneMessageAfterTheSettleTime) {
     std::lock_guard lock(seen->mu);
     seen->at.push_back(test::TestClock::now());
   });
-  // Read before the save is handed over: the loop's quiet may start as soon
-  // as it takes the last request, before this thread runs again; and a thread
-  // held up between requests may see the loop close the period early, which
-  // is a loaded machine, not a fault. The save takes microseconds.
+  // A save's three events, all told before the loop hears of any: a thread
+  // held up between them cannot let the loop close the period early. Read
+  // before the save: the quiet may start as soon as the loop wakes.
   const auto save = test::TestClock::now();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(request());
+  const std::string p = root() + "/index.html";
+  for (int i = 0; i < 3; ++i) {
+    std::ofstream(p, std::ios::app) << "x";
+    srv_.check->touched(p, watch::Event::Closed);
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(util::selectUntil(deadline(), util::send(srv_.reload, watch::ReloadRequest{})), 0);
+  }
   ASSERT_TRUE(eventually([&] { return seen->count() == 1; }, 10s));
   ASSERT_TRUE(stop());
   ASSERT_TRUE(eventually([&] { return ended_.load(); }, 10s));
