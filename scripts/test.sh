@@ -60,17 +60,27 @@ holdPort7010() {
     echo "NOTE: no user+network namespaces here; port 7010 must be free for the run" >&2
     return 0
   fi
-  python3 -c 'import socket, time
+  # The holder says "held" once it listens, and its pid is kept only then (it
+  # exits at once when the port is taken, and its pid may be anyone's later).
+  # It ends with this shell however that ends, a hard kill too: it watches
+  # its parent.
+  local parent=$BASHPID fd pid line=""
+  exec {fd}< <(exec python3 -c 'import os, socket, sys, time
+parent = int(sys.argv[1])
 s = socket.socket()
 s.bind(("127.0.0.1", 7010))
 s.listen()
-time.sleep(86400)' 2>/dev/null &
-  holder=$!
-  local i
-  for i in {1..50}; do  # held before the tests start
-    (: <>/dev/tcp/127.0.0.1/7010) 2>/dev/null && break
-    sleep 0.1
-  done
+print("held", flush=True)
+while os.getppid() == parent:
+    time.sleep(0.5)' "$parent" 2>/dev/null </dev/null)
+  pid=$!
+  read -r -t 10 -u "$fd" line || true
+  exec {fd}<&-
+  if [[ $line == held ]]; then
+    holder=$pid
+  else
+    echo "NOTE: 127.0.0.1:7010 is taken already; the run does not hold it" >&2
+  fi
 }
 
 # Line tables only (-g1): full debug information doubles the compile time of

@@ -3,10 +3,292 @@
 # for Linux: GoogleTest (from /usr/src/googletest) and RE2 (from Debian's
 # source package), installed into one prefix inside the build tree.
 #   scripts/windows-deps.sh <deps dir>    (default: build-win/deps)
-# Safe to run again: finished parts are skipped. The machine's own apt set-up
-# is left alone: the source package is fetched through a private apt
-# configuration kept under <deps dir>/apt.
+#   scripts/windows-deps.sh --self-test   the apt source reader's cases
+# Safe to run again: finished parts are skipped. The source package is fetched
+# through a private apt configuration kept under <deps dir>/apt; of the
+# machine's own apt set-up only the package lists are touched, updated when
+# they name no source of libre2-dev (an image whose lists were cleaned).
 set -euo pipefail
+
+# The machine's apt sources that carry libre2-dev (those apt-cache policy
+# names) as source entries, written into the directory given: one-line
+# entries stay one-line with their [options] as written, deb822 stanzas keep
+# every other field (continued ones too) as written. Exits 3 when the package
+# lists name no source of the package.
+read -r -d '' sources_py <<'PY' || true
+import os, re, shlex, subprocess, sys
+from urllib.parse import unquote
+
+NO_SOURCE = 3
+FALSE = {"no", "false", "without", "off", "disable", "0"}  # what apt reads as false
+
+
+def words(text):
+    """Whitespace-separated words as apt splits them: "..." and [...] hold spaces."""
+    out, i, n = [], 0, len(text)
+    while True:
+        while i < n and text[i].isspace():
+            i += 1
+        if i == n:
+            return out
+        start = i
+        while i < n and not text[i].isspace():
+            if text[i] in '"[':
+                close = text.find('"' if text[i] == '"' else "]", i + 1)
+                if close < 0:
+                    raise ValueError(f"unclosed {text[i]} in {text!r}")
+                i = close
+            i += 1
+        out.append(text[start:i])
+
+
+def uri_key(uri):
+    """A URI as apt-cache policy shows it: no quotes, user, password or last slash,
+    and file:/x for file:///x."""
+    uri = unquote(uri.replace('"', ""))
+    scheme, colon, rest = uri.partition(":")
+    if not colon:
+        return uri.rstrip("/")
+    scheme, host = scheme.lower(), ""
+    if rest.startswith("//"):
+        auth, slash, path = rest[2:].partition("/")
+        host, rest = auth.rpartition("@")[2].lower(), slash + path
+    return (f"{scheme}://{host}{rest}" if host else f"{scheme}:{rest}").rstrip("/")
+
+
+def policy_uris(policy):
+    """The sources apt-cache policy lists (not the dpkg status file)."""
+    return {uri_key(u) for u in re.findall(r"^\s+-?\d+\s+(\S+)", policy, re.M)
+            if ":" in u and not u.startswith("/")}
+
+
+def usable(uri, wanted, notes):
+    if uri.lower().startswith("cdrom:"):  # it needs the disc mounted and apt-cdrom's records
+        notes.append(f"{uri} left out: no source packages from a disc")
+        return False
+    return uri_key(uri) in wanted
+
+
+def one_line(text, wanted, notes):
+    """The deb entries of a one-line file from the wanted sources, as deb-src lines."""
+    out = []
+    for line in text.splitlines():
+        m = re.match(r"(\S+)\s+(.*)", line.split("#", 1)[0].strip())
+        if not m or m.group(1) != "deb":
+            continue
+        rest, opts = m.group(2), ""
+        if rest.startswith("["):  # the options end at the first ] outside quotes
+            quoted = False
+            for i, c in enumerate(rest):
+                if c == '"':
+                    quoted = not quoted
+                elif c == "]" and not quoted:
+                    opts, rest = rest[:i + 1] + " ", rest[i + 1:]
+                    break
+            else:
+                raise ValueError(f"no ] closing the options of {line!r}")
+        w = words(rest)
+        if len(w) >= 2 and usable(w[0], wanted, notes):
+            out.append(f"deb-src {opts}{' '.join(w)}\n")
+    return "".join(out)
+
+
+def stanzas(text):
+    """The stanzas of a deb822 file, each a list of [name, its lines]; no comments."""
+    out, fields = [], []
+    for line in text.splitlines():
+        if line.startswith("#"):
+            continue
+        if not line.strip():
+            if fields:
+                out.append(fields)
+            fields = []
+        elif line[0] in " \t":
+            if not fields:
+                raise ValueError(f"continuation line {line!r} before any field")
+            fields[-1][1].append(line)
+        else:
+            name, colon, _ = line.partition(":")
+            if not colon:
+                raise ValueError(f"no field in line {line!r}")
+            fields.append([name.strip(), [line]])
+    if fields:
+        out.append(fields)
+    return out
+
+
+def value(lines):
+    return " ".join([lines[0].partition(":")[2]] + lines[1:])
+
+
+def deb822(text, wanted, notes):
+    """The enabled deb stanzas from the wanted sources, as deb-src stanzas."""
+    out = []
+    for fields in stanzas(text):
+        got = {name.lower(): lines for name, lines in fields}
+        if "deb" not in words(value(got.get("types", ["Types:"]))):
+            continue
+        if value(got.get("enabled", ["Enabled: yes"])).strip().lower() in FALSE:
+            continue
+        uris = [u for u in words(value(got.get("uris", ["URIs:"]))) if usable(u, wanted, notes)]
+        if not uris:
+            continue
+        kept = []
+        for name, lines in fields:
+            if name.lower() == "types":
+                kept.append("Types: deb-src")
+            elif name.lower() == "uris":
+                kept.append("URIs: " + " ".join(uris))
+            elif name.lower() != "enabled":
+                kept.extend(lines)
+        out.append("\n".join(kept) + "\n")
+    return "\n".join(out)
+
+
+def convert(files, policy):
+    """(one-line entries, deb822 stanzas, notes on what was left out) made of
+    the files [(path, text)]; a file apt could not read either is left out."""
+    wanted, notes, lists, sources = policy_uris(policy), [], [], []
+    for path, text in files:
+        try:
+            if path.endswith(".sources"):
+                sources.append(deb822(text, wanted, notes))
+            else:
+                lists.append(one_line(text, wanted, notes))
+        except ValueError as e:
+            notes.append(f"{path} left out: {e}")
+    return "".join(lists), "\n".join(s for s in sources if s), notes
+
+
+def machine_files():
+    """The source files apt reads here, in its order."""
+    shell = subprocess.run(["apt-config", "shell", "list", "Dir::Etc::SourceList/f",
+                            "parts", "Dir::Etc::SourceParts/d"],
+                           capture_output=True, text=True, check=True).stdout
+    got = dict(shlex.split(line)[0].split("=", 1) for line in shell.splitlines() if line)
+    paths = [got["list"]] if "list" in got else []
+    if os.path.isdir(got.get("parts", "")):
+        paths += [os.path.join(got["parts"], n) for n in sorted(os.listdir(got["parts"]))
+                  if re.fullmatch(r"[A-Za-z0-9_.-]+\.(list|sources)", n)]
+    out = []
+    for path in paths:
+        if os.path.isfile(path):
+            with open(path, errors="replace") as f:
+                out.append((path, f.read()))
+    return out
+
+
+CASES = [  # what, files, apt-cache policy, one-line entries, deb822 stanzas, notes
+    ("options in every form; comments; deb-src lines and other sources left out",
+     [("/s.list", "# deb http://d.org/debian bookworm main\n"
+                  "deb [check-valid-until=no] http://d.org/debian bookworm main contrib # note\n"
+                  "deb [ signed-by=/k.gpg arch=amd64,i386 ] http://d.org/debian bookworm-updates main\n"
+                  "deb\t[arch+=i386 lang-=de trusted=yes]\thttp://d.org/debian/ sid main\n"
+                  'deb [signed-by="/a b]/k.gpg"] http://d.org/debian trixie main\n'
+                  "deb-src http://d.org/debian bookworm main\n"
+                  "deb http://elsewhere.org/x bookworm main\n"
+                  "   \n")],
+     " *** 20220601+dfsg-1+b1 500\n        500 http://d.org/debian bookworm/main amd64 Packages\n"
+     "        100 /var/lib/dpkg/status\n",
+     "deb-src [check-valid-until=no] http://d.org/debian bookworm main contrib\n"
+     "deb-src [ signed-by=/k.gpg arch=amd64,i386 ] http://d.org/debian bookworm-updates main\n"
+     "deb-src [arch+=i386 lang-=de trusted=yes] http://d.org/debian/ sid main\n"
+     'deb-src [signed-by="/a b]/k.gpg"] http://d.org/debian trixie main\n', "", []),
+    ("URI schemes: mirror+, file:, copy:, a user and password; cdrom: left out",
+     [("/etc/apt/sources.list.d/m.list",
+       "deb mirror+file:/etc/apt/mirrors/debian.list bookworm main\n"
+       "deb mirror+http://m.org/mirrors.txt bookworm main\n"
+       "deb file:///srv/repo ./\n"
+       "deb copy:/srv/copy/ bookworm main\n"
+       "deb https://me:secret@Private.org/apt stable main\n"
+       "deb cdrom:[Debian GNU/Linux 12.5.0 _Bookworm_ - Official amd64 DVD]/ bookworm main\n")],
+     "   500 mirror+file:/etc/apt/mirrors/debian.list bookworm/main amd64 Packages\n"
+     "   500 mirror+http://m.org/mirrors.txt bookworm/main amd64 Packages\n"
+     "   -10 file:/srv/repo ./ Packages\n   500 copy:/srv/copy bookworm/main amd64 Packages\n"
+     "   500 https://private.org/apt stable/main amd64 Packages\n"
+     "   500 cdrom://[Debian GNU/Linux 12.5.0 _Bookworm_ - Official amd64 DVD] bookworm/main amd64 Packages\n",
+     "deb-src mirror+file:/etc/apt/mirrors/debian.list bookworm main\n"
+     "deb-src mirror+http://m.org/mirrors.txt bookworm main\n"
+     "deb-src file:///srv/repo ./\ndeb-src copy:/srv/copy/ bookworm main\n"
+     "deb-src https://me:secret@Private.org/apt stable main\n", "",
+     ["cdrom:[Debian GNU/Linux 12.5.0 _Bookworm_ - Official amd64 DVD]/ left out: "
+      "no source packages from a disc"]),
+    ("deb822: continued fields, comments, Enabled: no, several URIs and suites",
+     [("/p/debian.sources",
+       "# first\nTypes: deb deb-src\n# between\nURIs: http://d.org/debian\n"
+       "  http://other.org/debian\nSuites: bookworm\n\tbookworm-updates\nComponents: main\n"
+       "Signed-By:\n -----BEGIN PGP PUBLIC KEY BLOCK-----\n .\n mQINBF\n"
+       " -----END PGP PUBLIC KEY BLOCK-----\n\n"
+       "Types: deb\nURIs: http://d.org/debian\nSuites: sid\nComponents: main\nEnabled: no\n\n"
+       "types: deb\nuris: http://d.org/debian/\nsuites: trixie\ncomponents: main\nenabled: yes\n"
+       "Check-Valid-Until: no\n \n"
+       "# only a comment\n\n"
+       "Types: deb-src\nURIs: http://d.org/debian\nSuites: bookworm\nComponents: main\n\n"
+       "Types: deb\nURIs: http://other.org/debian\nSuites: bookworm\nComponents: main\n")],
+     "     500 http://d.org/debian bookworm/main amd64 Packages\n",
+     "",
+     "Types: deb-src\nURIs: http://d.org/debian\nSuites: bookworm\n\tbookworm-updates\n"
+     "Components: main\nSigned-By:\n -----BEGIN PGP PUBLIC KEY BLOCK-----\n .\n mQINBF\n"
+     " -----END PGP PUBLIC KEY BLOCK-----\n\n"
+     "Types: deb-src\nURIs: http://d.org/debian/\nsuites: trixie\ncomponents: main\n"
+     "Check-Valid-Until: no\n", []),
+    ("both kinds of file; a broken one left out; lists that name no source",
+     [("/a.list", "deb http://d.org/debian bookworm main\n"),
+      ("/b.list", "deb [arch=amd64 http://d.org/debian bookworm main\n"),
+      ("/c.sources", " Types: deb\n"),
+      ("/d.sources", "Types: deb\nURIs: http://d.org/debian\nSuites: bookworm\n")],
+     "libre2-dev:\n  Version table:\n     2 500\n *** 20220601+dfsg-1+b1 100\n"
+     "        100 /var/lib/dpkg/status\n", "", "",
+     ["/b.list left out: no ] closing the options of "
+      "'deb [arch=amd64 http://d.org/debian bookworm main'",
+      "/c.sources left out: continuation line ' Types: deb' before any field"]),
+    ("both kinds of file, each in its own output",
+     [("/a.list", "deb http://d.org/debian bookworm main\n"),
+      ("/d.sources", "Types: deb\nURIs: http://d.org/debian\nSuites: bookworm\n")],
+     "     500 http://d.org/debian bookworm/main amd64 Packages\n",
+     "deb-src http://d.org/debian bookworm main\n",
+     "Types: deb-src\nURIs: http://d.org/debian\nSuites: bookworm\n", []),
+]
+
+
+def self_test():
+    failed = 0
+    for what, files, policy, *want in CASES:
+        got = convert(files, policy)
+        if got != tuple(want):
+            failed += 1
+            print(f"FAILED: {what}\n  got:  {got!r}\n  want: {tuple(want)!r}")
+    print(f"windows-deps source reader: {len(CASES) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+def main(parts):
+    policy = subprocess.run(["apt-cache", "policy", "libre2-dev"], capture_output=True,
+                            text=True, check=True).stdout
+    if not policy_uris(policy):
+        return NO_SOURCE
+    lists, sources, notes = convert(machine_files(), policy)
+    for note in notes:
+        print(f"windows-deps: {note}", file=sys.stderr)
+    if not lists and not sources:
+        sys.exit("windows-deps: no apt source of this machine that carries libre2-dev "
+                 "could be read")
+    for name, text in (("machine.list", lists), ("machine.sources", sources)):
+        path = os.path.join(parts, name)
+        if os.path.exists(path):
+            os.remove(path)
+        if text:
+            with open(path, "w") as f:
+                f.write(text)
+    return 0
+
+
+sys.exit(self_test() if sys.argv[1] == "--self-test" else main(sys.argv[1]))
+PY
+if [[ ${1:-} == --self-test ]]; then
+  exec python3 -c "$sources_py" --self-test
+fi
+
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 deps=$(mkdir -p "${1:-$here/build-win/deps}" && cd "${1:-$here/build-win/deps}" && pwd)
 prefix="$deps/prefix"
@@ -35,49 +317,20 @@ if [ ! -f "$deps/.re2-done" ]; then
   apt_dir="$deps/apt"
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/parts"
   # Source entries only, made from the machine's own apt sources (their
-  # mirrors, keys and options) that the installed libre2-dev comes from; the
-  # machine's apt configuration (a proxy, say) applies as it is.
-  python3 - "$apt_dir/parts/machine.sources" <<'PY'
-import glob, re, subprocess, sys
-policy = subprocess.run(["apt-cache", "policy", "libre2-dev"], capture_output=True, text=True,
-                        check=True).stdout
-uris = {m.rstrip("/") for m in re.findall(r"^\s+\d+\s+(\S+://\S+)\s", policy, re.M)}
-out = []
-one_line = glob.glob("/etc/apt/sources.list") + sorted(glob.glob("/etc/apt/sources.list.d/*.list"))
-# One-line options under their deb822 names.
-names = {"signed-by": "Signed-By", "arch": "Architectures", "trusted": "Trusted",
-         "lang": "Languages", "target": "Targets"}
-for path in one_line:
-    for line in open(path):
-        m = re.match(r"^\s*deb\s+(?:\[([^\]]*)\]\s+)?(\S+)\s+(\S+)\s*(.*)$", line)
-        if not m or m.group(2).rstrip("/") not in uris:
-            continue
-        stanza = f"Types: deb-src\nURIs: {m.group(2)}\nSuites: {m.group(3)}\n"
-        if m.group(4).strip():
-            stanza += f"Components: {m.group(4).strip()}\n"
-        for opt in (m.group(1) or "").split():
-            k, _, v = opt.partition("=")
-            if k in names:
-                stanza += f"{names[k]}: {v}\n"
-        out.append(stanza)
-for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
-    for stanza in re.split(r"\n\s*\n", open(path).read()):
-        fields = {}
-        for line in stanza.splitlines():
-            if line.startswith("#") or ":" not in line or line[0].isspace():
-                continue
-            k, v = line.split(":", 1)
-            fields[k.strip().lower()] = (k.strip(), v.strip())
-        types = fields.get("types", ("", ""))[1].split()
-        enabled = fields.get("enabled", ("", "yes"))[1].lower() != "no"
-        stanza_uris = {u.rstrip("/") for u in fields.get("uris", ("", ""))[1].split()}
-        if "deb" in types and enabled and stanza_uris & uris:
-            fields["types"] = ("Types", "deb-src")
-            out.append("".join(f"{k}: {v}\n" for k, v in fields.values()))
-if not out:
-    sys.exit("windows-deps: no apt source of this machine carries libre2-dev")
-open(sys.argv[1], "w").write("\n".join(out))
-PY
+  # mirrors, keys and options); the machine's apt configuration (a proxy, say)
+  # applies as it is.
+  rc=0
+  python3 -c "$sources_py" "$apt_dir/parts" || rc=$?
+  if ((rc == 3)); then
+    echo "windows-deps: the package lists name no source of libre2-dev; updating them"
+    sudo_cmd=()
+    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get update -q >/dev/null
+    rc=0
+    python3 -c "$sources_py" "$apt_dir/parts" || rc=$?
+    ((rc != 3)) || echo "windows-deps: no apt source of this machine carries libre2-dev" >&2
+  fi
+  ((rc == 0)) || exit "$rc"
   : >"$apt_dir/sources.list"
   apt_opts=(
     -o "Dir::Etc::SourceList=$apt_dir/sources.list"

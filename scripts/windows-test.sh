@@ -20,6 +20,13 @@ if [[ ${1:-} == --under-wine ]]; then
   export WINEPREFIX="$build/wine" WINEDEBUG=-all
   unset DISPLAY WAYLAND_DISPLAY
   mkdir -p "$WINEPREFIX"  # wineserver starts in the prefix; it fails when there is none yet
+  # Debian's wine names its server folder (/tmp/wine-XXXXXX) in the prefix and
+  # refuses it when another user made it (a build tree that changed hands):
+  # such a name is forgotten, and wine makes a folder of its own.
+  if [[ -f $WINEPREFIX/wineserver ]]; then
+    server_dir=/tmp/$(cat "$WINEPREFIX/wineserver")
+    [[ ! -e $server_dir || -O $server_dir ]] || rm -f "$WINEPREFIX/wineserver"
+  fi
   wineserver -p >/dev/null 2>&1
   trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
   wine cmd /c exit >/dev/null 2>&1
@@ -46,6 +53,10 @@ if [[ $mode != --test ]]; then
   cmake --build "$build"
 fi
 [[ $mode != --build ]] || exit 0
+
+# The reader of the machine's apt sources (windows-deps.sh) over its cases:
+# a machine's sources rarely show most of the shapes it reads.
+"$here/scripts/windows-deps.sh" --self-test
 
 # Under wine, in a private network namespace: the .exe always listens on
 # 127.0.0.1:7010, and the wine server, which opens the program's sockets,
