@@ -8,7 +8,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libre2-dev
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libre2-dev libxxhash-dev
   xdg-utils  # the program opens the browser with xdg-open
 )
 # GoogleTest, unless the build leaves the tests out.

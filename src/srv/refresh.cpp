@@ -107,14 +107,20 @@ void Server::refresh() {
   if (!check) check = std::make_shared<watch::ContentCheck>();
   Gathered gathered;
   bool reloadOpen = true;
+  std::optional<watch::ReloadRequest> req;
+  std::optional<bool> stop;
+  // A shutdown is taken between any two steps of work.
+  auto stopped = [&] { return util::trySelect(util::recv(done, stop)) == 0; };
   for (;;) {
-    std::optional<watch::ReloadRequest> req;
-    std::optional<bool> stop;
-    const auto due = check->due(mark);
-    int got = -1;
-    // Past due means check now: a fast stream of requests must not keep a
-    // ready reload case ahead of the deadline forever.
+    const auto due = check->due(mark);  // takes what was posted first
     if (!due || *due > WallClock::now()) {
+      // Nothing falls due yet: read the site in the background meanwhile.
+      if (check->work()) {
+        if (stopped()) return;
+        continue;
+      }
+      if (!check->sleep()) continue;  // posted meanwhile: take it first
+      int got = -1;
       if (reloadOpen && due) {
         got = util::selectUntil(*due, util::recv(done, stop), util::recv(reload, req));
       } else if (reloadOpen) {
@@ -124,14 +130,19 @@ void Server::refresh() {
       } else {
         got = util::select(util::recv(done, stop));
       }
-    }
-    if (got == 0) return;
-    if (got == 1) {
-      if (!req) reloadOpen = false;  // the watcher is gone; keep serving done
-      continue;                      // the check has the event already
+      if (got == -1 && check->awake() && reloadOpen) {
+        // A poster was told to wake us just as the deadline came: take it.
+        got = util::select(util::recv(done, stop), util::recv(reload, req));
+      }
+      if (got == 0) return;
+      if (got == 1 && !req) reloadOpen = false;  // the watcher is gone; keep serving done
+      continue;
     }
     const watch::Checked c = check->check(WallClock::now());
-    if (!c.done) continue;  // more to read: take what came meanwhile first
+    if (!c.done) {  // more to read: take what came meanwhile first
+      if (stopped()) return;
+      continue;
+    }
     if (!c.send) {
       log::Debug("Reload check: %v; nothing sent.", c.why);
       continue;

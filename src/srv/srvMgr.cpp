@@ -26,9 +26,9 @@ void SrvMgr(const std::string& relRoot) {
   std::thread([server] { server->Serve(); }).detach();
   auto watcher = watch::Start(server->path, server->reload, server->check);
   // Once the folders are watched, what is on disk is what the pages see:
-  // read it in the background, so that the first build is judged like the
-  // next ones.
-  std::thread([check = server->check] { check->learn(); }).detach();
+  // the refresh loop reads it in the background, so that the first build is
+  // judged like the next ones.
+  if (server->check->learn()) util::select(util::send(server->reload, watch::ReloadRequest{}));
   Mgr mgr(watcher, server->done);
   (void)server->Browse();
   util::SignalListener(mgr);

@@ -33,6 +33,9 @@ bool IsFile(const std::string& pathname);
 // The nanoseconds of a file's modification time; the Windows C library's
 // stat has whole seconds only, so there it is 0 (FileIdentity has them).
 std::int64_t mtimeNsec(const struct stat& st);
+// The same for its status-change time (Linux; Windows gives its creation time
+// there, never later than the write time).
+std::int64_t ctimeNsec(const struct stat& st);
 
 // True for a path separator of this platform: "/", and on Windows also "\".
 bool isPathSeparator(char c);

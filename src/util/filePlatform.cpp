@@ -20,6 +20,10 @@ std::int64_t mtimeNsec(const struct stat& st) {
   return st.st_mtim.tv_nsec;
 }
 
+std::int64_t ctimeNsec(const struct stat& st) {
+  return st.st_ctim.tv_nsec;
+}
+
 std::error_code fileIdentity(const OpenedFile& file, FileIdentity& out) {
   if (file.fd.get() < 0) return {EBADF, std::system_category()};  // st was never taken
   out = identityOf(file.st);

@@ -82,6 +82,10 @@ std::int64_t mtimeNsec(const struct stat&) {
   return 0;
 }
 
+std::int64_t ctimeNsec(const struct stat&) {
+  return 0;
+}
+
 std::error_code fileIdentity(const OpenedFile& file, FileIdentity& out) {
   return fileIdentity(file.fd.get(), out);
 }

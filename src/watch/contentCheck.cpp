@@ -4,10 +4,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "log/log.hpp"
 #include "util/file.hpp"
@@ -20,66 +27,16 @@ namespace {
 
 // A new folder with more entries than this is taken as changed unread.
 constexpr std::size_t kTreeLimit = 20000;
-// What the start reads as the baseline: bounded, so that a site with large
-// media does not make the start read gigabytes. A file left unread there is
-// new to the check, and its first write counts as a change.
-constexpr std::size_t kLearnEntries = 100000;
-constexpr std::uint64_t kLearnBytes = 1ull << 30;
-constexpr std::uint64_t kLearnFileMax = 64u << 20;
 // Bytes read and hashed at a time; every read but a file's last fills it, so
 // the same bytes always hash alike.
 constexpr std::size_t kChunk = 256 * 1024;
-
-// A word-at-a-time hash: four lanes over 32-byte stripes keep the multiplier
-// busy. A large site's build leaves some hundred megabytes to compare before
-// its reload, which a byte-at-a-time hash makes the page wait for.
-constexpr std::uint64_t kP1 = 0x9E3779B185EBCA87ull;
-constexpr std::uint64_t kP2 = 0xC2B2AE3D27D4EB4Full;
-constexpr std::uint64_t kP3 = 0x165667B19E3779F9ull;
-
-std::uint64_t rotl(std::uint64_t x, int r) {
-  return (x << r) | (x >> (64 - r));
-}
-
-std::uint64_t word(const unsigned char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-std::uint64_t lane(std::uint64_t acc, std::uint64_t w) {
-  return rotl(acc + w * kP2, 31) * kP1;
-}
-
-std::uint64_t avalanche(std::uint64_t h) {
-  h ^= h >> 33;
-  h *= kP2;
-  h ^= h >> 29;
-  h *= kP3;
-  h ^= h >> 32;
-  return h;
-}
-
-std::uint64_t chunkHash(std::uint64_t seed, const unsigned char* p, std::size_t n) {
-  std::uint64_t a = seed + kP1 + kP2, b = seed + kP2, c = seed, d = seed - kP1;
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    a = lane(a, word(p + i));
-    b = lane(b, word(p + i + 8));
-    c = lane(c, word(p + i + 16));
-    d = lane(d, word(p + i + 24));
-  }
-  std::uint64_t h = rotl(a, 1) + rotl(b, 7) + rotl(c, 12) + rotl(d, 18) + n;
-  for (; i + 8 <= n; i += 8) h = rotl(h ^ lane(0, word(p + i)), 27) * kP1 + kP3;
-  for (; i < n; ++i) h = rotl(h ^ (p[i] * kP3), 11) * kP1;
-  return avalanche(h);
-}
-
-std::uint64_t identityHash(const struct stat& st) {
-  const std::uint64_t id[2] = {static_cast<std::uint64_t>(st.st_ino),
-                               static_cast<std::uint64_t>(st.st_rdev)};
-  return chunkHash(0, reinterpret_cast<const unsigned char*>(id), sizeof id);
-}
+// The system stamps files from a clock that may lag the wall clock by a
+// tick: a file stamped this close before a message may have been written
+// after it.
+constexpr std::chrono::milliseconds kStampLag{10};
+// Entries listed, and files read, per step of background work.
+constexpr std::size_t kStepEntries = 2000;
+constexpr std::size_t kStepFiles = 512;
 
 std::int64_t mtimeOf(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtime) * 1'000'000'000 + util::mtimeNsec(st);
@@ -92,48 +49,70 @@ Fingerprint statPrint(const struct stat& st) {
   f.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
   f.mode = static_cast<std::uint32_t>(st.st_mode);
   f.mtimeNs = mtimeOf(st);
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) f.hash = identityHash(st);
+  f.changedNs = std::max(f.mtimeNs, static_cast<std::int64_t>(st.st_ctime) * 1'000'000'000 +
+                                        util::ctimeNsec(st));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    const std::uint64_t id[2] = {static_cast<std::uint64_t>(st.st_ino),
+                                 static_cast<std::uint64_t>(st.st_rdev)};
+    f.hash = XXH3_64bits(id, sizeof id);
+  }
   return f;
+}
+
+// The state at pathname as a status query tells it (bytes not read).
+Fingerprint statAt(const std::string& pathname) {
+  struct stat st {};
+  if (::lstat(pathname.c_str(), &st) != 0) return Fingerprint{};
+  return statPrint(st);
 }
 
 bool hiddenDir(const std::string& name) {
   return !name.empty() && name.front() == '.';
 }
 
+// Lists dir: calls fn(path, status) for each entry, links not followed.
+template <class Fn>
+void listDir(const std::string& d, Fn&& fn) {
+  DIR* h = ::opendir(d.c_str());
+  if (h == nullptr) return;  // gone again: its files count as missing
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(h, ::closedir);
+  while (const dirent* e = ::readdir(h)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string p = d == "/" ? "/" + name : d + "/" + name;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    fn(p, name, st);
+  }
+}
+
 // Calls fn(path, status) for every entry under dir, depth first, hidden
-// folders not entered (the watcher does not watch them), links not followed;
-// false when there are more than limit entries.
+// folders not entered (the watcher does not watch them); false when there
+// are more than limit entries.
 template <class Fn>
 bool walkTree(const std::string& dir, std::size_t limit, Fn&& fn) {
   std::vector<std::string> stack{dir};
   std::size_t seen = 0;
-  while (!stack.empty()) {
+  bool whole = true;
+  while (!stack.empty() && whole) {
     const std::string d = std::move(stack.back());
     stack.pop_back();
-    DIR* h = ::opendir(d.c_str());
-    if (h == nullptr) continue;  // gone again: its files count as missing
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(h, ::closedir);
-    while (const dirent* e = ::readdir(h)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string p = d == "/" ? "/" + name : d + "/" + name;
-      struct stat st {};
-      if (::lstat(p.c_str(), &st) != 0) continue;
-      if (++seen > limit) return false;
+    listDir(d, [&](const std::string& p, const std::string& name, const struct stat& st) {
+      if (!whole || ++seen > limit) {
+        whole = false;
+        return;
+      }
       if (S_ISDIR(st.st_mode) && !hiddenDir(name)) stack.push_back(p);
       fn(p, st);
-    }
+    });
   }
-  return true;
+  return whole;
 }
-
-}  // namespace
-
-namespace {
 
 // Reads on where the last round stopped (r); true once all of the file is
 // read (out is then its fingerprint), false when the budget ran out first.
-bool readPrint(const std::string& pathname, Fingerprint& out, std::uint64_t& budget, PartRead& r) {
+bool readPrint(const std::string& pathname, Fingerprint& out, std::atomic<std::int64_t>& budget,
+               PartRead& r) {
   // Opened without blocking: what is there may be a FIFO, whose open or read
   // must not hold up the reloads.
   util::OpenedFile in;
@@ -155,6 +134,7 @@ bool readPrint(const std::string& pathname, Fingerprint& out, std::uint64_t& bud
   std::uint64_t ino = static_cast<std::uint64_t>(in.st.st_ino);
   if (util::FileIdentity id; !util::fileIdentity(in, id)) {
     out.mtimeNs = id.mtimeSec * 1'000'000'000 + id.mtimeNsec;
+    out.changedNs = std::max(out.changedNs, out.mtimeNs);
     ino = id.index;
   }
   if (r.ino != ino || r.size != out.size || r.mtimeNs != out.mtimeNs) {
@@ -167,11 +147,11 @@ bool readPrint(const std::string& pathname, Fingerprint& out, std::uint64_t& bud
       out.kind = Fingerprint::Kind::Unread;
       return true;
     }
-    if (got > 0) r.hash = chunkHash(r.hash, reinterpret_cast<const unsigned char*>(buf.data()), got);
+    if (got > 0) r.hash = XXH3_64bits_withSeed(buf.data(), got, r.hash);
     r.offset += got;
-    budget -= std::min<std::uint64_t>(budget, got);
+    const bool spent = budget.fetch_sub(static_cast<std::int64_t>(got)) <= static_cast<std::int64_t>(got);
     if (got < buf.size()) break;
-    if (budget == 0) return false;
+    if (spent) return false;
   }
   out.size = r.offset;  // what was read, should the file have grown meanwhile
   out.hash = r.hash;
@@ -199,26 +179,137 @@ std::string sampleOf(const std::vector<std::string>& paths, const std::string& r
 
 }  // namespace
 
+// A posted event, report or notice, taken by the owner in order.
+struct ContentCheck::Post {
+  enum class Kind { Touch, Everything, SeenMissing, Served, Learn } kind;
+  std::string path;
+  Event event = Event::Attrs;
+  Time at{};
+};
+
+struct ContentCheck::Entry {
+  Touch touch;
+  std::uint64_t gen = 0;      // its latest event, to see those that came during a round
+  bool tree = false;          // a folder that came: its files came with it
+  Found found = Found::Same;  // while held: what its last check found
+  Fingerprint now;            // while held: what that check read
+  int hold = -1;              // its set of deletions, if any
+  // Where it counts in the period: nowhere, among the fresh touches, or a stream.
+  enum class In { None, Period, Stream } in = In::None;
+  Time first{}, last{}, streamDue{};
+  bool notSheet = false;
+  // A reading of it done in an earlier round of this check, for gen.
+  std::optional<Fingerprint> read;
+  std::uint64_t readGen = 0;
+};
+
+struct ContentCheck::Known {
+  Fingerprint print;
+  std::optional<Time> readAt;  // read in the background (else: by a check)
+};
+
+// The site read as the baseline, a step at a time: the listing first (every
+// path becomes known as there, bytes unknown), then each file's bytes.
+struct ContentCheck::Baseline {
+  std::vector<std::string> dirs;
+  std::size_t entries = 0;
+  bool truncated = false;
+  std::deque<std::string> toRead;
+  std::uint64_t bytes = 0;
+  std::size_t read = 0;
+};
+
+// Reads files on a few threads besides the caller; the caller takes part.
+class ContentCheck::Readers {
+ public:
+  explicit Readers(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { serve(); });
+  }
+  ~Readers() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  // Calls job(i) for i in [0, n), spread over the threads; returns when all
+  // are done.
+  void run(std::size_t n, const std::function<void(std::size_t)>& job) {
+    if (n == 0) return;
+    if (threads_.empty() || n == 1) {
+      for (std::size_t i = 0; i < n; ++i) job(i);
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      job_ = &job;
+      count_ = n;
+      next_ = 0;
+      left_ = n;
+      ++round_;
+    }
+    cv_.notify_all();
+    take();
+    std::unique_lock lock(mu_);
+    doneCv_.wait(lock, [this] { return left_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  void take() {
+    for (;;) {
+      std::size_t i;
+      const std::function<void(std::size_t)>* job;
+      {
+        std::lock_guard lock(mu_);
+        if (job_ == nullptr || next_ >= count_) return;
+        i = next_++;
+        job = job_;
+      }
+      (*job)(i);
+      std::lock_guard lock(mu_);
+      if (--left_ == 0) doneCv_.notify_all();
+    }
+  }
+  void serve() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || round_ != seen; });
+        if (stop_) return;
+        seen = round_;
+      }
+      take();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_, doneCv_;
+  const std::function<void(std::size_t)>* job_ = nullptr;
+  std::size_t count_ = 0, next_ = 0, left_ = 0;
+  std::uint64_t round_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 Fingerprint fingerprintOf(const std::string& pathname) {
   Fingerprint f;
-  std::uint64_t budget = UINT64_MAX;
+  std::atomic<std::int64_t> budget{INT64_MAX};
   PartRead r;
   readPrint(pathname, f, budget, r);
   return f;
-}
-
-bool ContentCheck::readOn(const std::string& pathname, Fingerprint& out, std::uint64_t& budget) {
-  const bool done = readPrint(pathname, out, budget, reading_[pathname]);
-  if (done) reading_.erase(pathname);
-  return done;
 }
 
 Found judge(const std::optional<Fingerprint>& before, const Fingerprint& now, const Touch& t) {
   using K = Fingerprint::Kind;
   const bool had = before && before->kind != K::Missing;
   if (now.kind == K::Missing) return had ? Found::Missing : Found::Same;
-  // New, unreadable, or a copy the browser may hold torn.
-  if (!had || now.kind == K::Unread || t.untrusted) return Found::Changed;
+  // New, unknown, unreadable, or a copy the browser may hold torn.
+  if (!had || before->kind == K::Unknown || now.kind == K::Unread || now.kind == K::Unknown ||
+      t.untrusted)
+    return Found::Changed;
   bool same = false;
   if (now.kind == K::Dir && before->kind == K::Dir) {
     // A folder shows nothing itself; its files are judged by their own events.
@@ -236,32 +327,189 @@ Found judge(const std::optional<Fingerprint>& before, const Fingerprint& now, co
   return t.removed ? Found::Back : Found::Same;
 }
 
+ContentCheck::ContentCheck() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  if (cores > 1) readers_ = std::make_unique<Readers>(std::min(cores, 4u) - 1);
+}
+
+ContentCheck::~ContentCheck() = default;
+
 void ContentCheck::setRoot(std::string root) {
-  std::lock_guard lock(mu_);
   root_ = std::move(root);
 }
 
-void ContentCheck::touched(const std::string& pathname, Event e, Time at) {
-  std::lock_guard lock(mu_);
-  if (e == Event::DirMovedAway) {
-    const std::string prefix = pathname + "/";
-    std::vector<std::string> under;
-    for (const auto& [path, print] : known_)
-      if (path.starts_with(prefix)) under.push_back(path);
-    for (const std::string& p : under) note(p, Event::MovedAway, at);
-    e = Event::MovedAway;
+void ContentCheck::setLearnLimits(LearnLimits l) {
+  limits_ = l;
+}
+
+void ContentCheck::setReaders(unsigned n) {
+  readers_.reset();
+  if (n > 0) readers_ = std::make_unique<Readers>(n);
+}
+
+// --- Posts
+
+bool ContentCheck::post(Post p) {
+  std::lock_guard lock(postMu_);
+  if (p.kind == Post::Kind::Touch || p.kind == Post::Kind::Everything) busy_ = true;
+  // A page served while nothing waits for a check is no news.
+  if (p.kind == Post::Kind::Served && !busy_) return false;
+  // What pages report matters only at the next check, which a touch brings:
+  // it does not wake the owner.
+  const bool wakes = p.kind != Post::Kind::Served && p.kind != Post::Kind::SeenMissing;
+  posts_.push_back(std::move(p));
+  return wakes && std::exchange(sleeping_, false);
+}
+
+bool ContentCheck::touched(const std::string& pathname, Event e, Time at) {
+  return post({Post::Kind::Touch, pathname, e, at});
+}
+
+bool ContentCheck::everything(Time at) {
+  return post({Post::Kind::Everything, {}, Event::Attrs, at});
+}
+
+bool ContentCheck::seenMissing(std::string_view rel) {
+  return post({Post::Kind::SeenMissing, std::string(rel), Event::Attrs, {}});
+}
+
+bool ContentCheck::served(std::string_view rel) {
+  return post({Post::Kind::Served, std::string(rel), Event::Attrs, {}});
+}
+
+bool ContentCheck::learn() {
+  return post({Post::Kind::Learn, {}, Event::Attrs, {}});
+}
+
+bool ContentCheck::sleep() {
+  std::lock_guard lock(postMu_);
+  if (!posts_.empty()) return false;
+  sleeping_ = true;
+  return true;
+}
+
+bool ContentCheck::awake() {
+  std::lock_guard lock(postMu_);
+  // Still set: nobody was told to wake the owner.
+  return !std::exchange(sleeping_, false);
+}
+
+// --- The owner
+
+void ContentCheck::drain() {
+  std::vector<Post> posts;
+  {
+    std::lock_guard lock(postMu_);
+    posts.swap(posts_);
   }
-  note(pathname, e, at);
+  for (Post& p : posts) apply(p);
+  if (pending_.empty() && !everything_) {
+    std::lock_guard lock(postMu_);
+    if (posts_.empty()) busy_ = false;
+  }
+}
+
+std::string ContentCheck::under(std::string_view rel) const {
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  return root_ == "/" ? "/" + std::string(rel) : root_ + "/" + std::string(rel);
+}
+
+void ContentCheck::apply(Post& p) {
+  switch (p.kind) {
+    case Post::Kind::Touch:
+      if (p.event == Event::DirMovedAway) {
+        // Every path known under it goes with it.
+        const std::string prefix = p.path + "/";
+        std::vector<std::string> below;
+        for (const auto& [path, k] : known_)
+          if (path.starts_with(prefix) && k.print.kind != Fingerprint::Kind::Missing) below.push_back(path);
+        for (const auto& [path, e] : pending_)
+          if (path.starts_with(prefix)) below.push_back(path);
+        for (const std::string& b : below) note(b, Event::MovedAway, p.at);
+        p.event = Event::MovedAway;
+      }
+      note(p.path, p.event, p.at);
+      break;
+    case Post::Kind::Everything:
+      everything_ = true;
+      // What was judged may have changed unseen: look at it again.
+      for (auto& [path, e] : pending_) {
+        if (e.touch.fresh) continue;
+        untrack(e);
+        e.touch.fresh = true;
+        e.touch.burst = e.touch.last = p.at;
+        e.gen = ++gens_;
+        track(e);
+      }
+      // What the pages saw is no longer known: read the site anew.
+      startBaseline();
+      break;
+    case Post::Kind::SeenMissing:
+      known_[under(p.path)] = Known{Fingerprint{}, std::nullopt};
+      break;
+    case Post::Kind::Served: {
+      // A copy sent while its writer has the file open may be torn; where the
+      // system does not report closes, any copy sent before the check may be.
+      const auto it = pending_.find(under(p.path));
+      if (it != pending_.end() && it->second.touch.fresh && (it->second.touch.open || !kClosesReported))
+        it->second.touch.untrusted = true;
+      break;
+    }
+    case Post::Kind::Learn:
+      startBaseline();
+      break;
+  }
+}
+
+void ContentCheck::untrack(Entry& en) {
+  switch (en.in) {
+    case Entry::In::Period:
+      firsts_.erase(firsts_.find(en.first));
+      lasts_.erase(lasts_.find(en.last));
+      --counted_;
+      if (en.notSheet) --notSheet_;
+      break;
+    case Entry::In::Stream:
+      streamDues_.erase(streamDues_.find(en.streamDue));
+      break;
+    case Entry::In::None:
+      break;
+  }
+  en.in = Entry::In::None;
+}
+
+void ContentCheck::track(Entry& en) {
+  const Touch& t = en.touch;
+  if (!t.fresh) return;
+  if (isStream(t)) {
+    en.in = Entry::In::Stream;
+    en.streamDue = streamDue(t);
+    streamDues_.insert(en.streamDue);
+    return;
+  }
+  en.in = Entry::In::Period;
+  en.first = t.burst;
+  en.last = t.last;
+  en.notSheet = !(t.sheet && t.bytes && !t.open);
+  firsts_.insert(en.first);
+  lasts_.insert(en.last);
+  ++counted_;
+  if (en.notSheet) ++notSheet_;
 }
 
 void ContentCheck::note(const std::string& pathname, Event e, Time at) {
-  if (learning_) touchedWhileLearning_.insert(pathname);
+  // The clock set back: what waits starts afresh rather than wait for the
+  // old time to come again.
+  if (at + kSettle < latest_) rebase(at);
+  latest_ = std::max(latest_, at);
   Entry& en = pending_[pathname];
+  untrack(en);
   Touch& t = en.touch;
   if (en.gen == 0 || !t.fresh || at - t.last >= kSettle) t.burst = at;
   t.last = std::max(t.last, at);
   t.fresh = true;
-  ++en.gen;
+  en.gen = ++gens_;
+  en.read.reset();
   t.sheet = isSheetPath(pathname);
   switch (e) {
     case Event::Written:
@@ -272,7 +520,7 @@ void ContentCheck::note(const std::string& pathname, Event e, Time at) {
       t.open = false;
       break;
     case Event::MovedAway:
-    case Event::DirMovedAway:  // touched() gives each path under it its own MovedAway
+    case Event::DirMovedAway:  // apply() gives each path under it its own MovedAway
       t.bytes = true;
       t.open = false;
       break;
@@ -289,246 +537,375 @@ void ContentCheck::note(const std::string& pathname, Event e, Time at) {
       en.tree = true;
       break;
   }
-  // A deleted file that comes back, or another going, keeps a cleaned
-  // folder's wait alive.
-  if (cleanLast_ && t.removed) cleanLast_ = std::max(*cleanLast_, at);
+  track(en);
 }
 
-void ContentCheck::everything(Time at) {
-  std::lock_guard lock(mu_);
-  everything_ = true;
-  // What was judged may have changed unseen: look at it again.
+void ContentCheck::rebase(Time at) {
   for (auto& [p, e] : pending_) {
-    if (e.touch.fresh) continue;
-    e.touch.fresh = true;
-    e.touch.burst = e.touch.last = at;
-    ++e.gen;
+    untrack(e);
+    e.touch.burst = std::min(e.touch.burst, at);
+    e.touch.last = std::min(e.touch.last, at);
+    track(e);
   }
+  for (auto& [id, h] : holds_) h.lastMove = std::min(h.lastMove, at);
+  latest_ = at;
 }
 
-std::string ContentCheck::under(std::string_view rel) const {
-  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-  return root_ == "/" ? "/" + std::string(rel) : root_ + "/" + std::string(rel);
-}
-
-void ContentCheck::seenMissing(std::string_view rel) {
-  std::lock_guard lock(mu_);
-  known_.erase(under(rel));
-}
-
-void ContentCheck::served(std::string_view rel) {
-  std::lock_guard lock(mu_);
-  if (pending_.empty()) return;
-  // A copy sent while its writer has the file open may be torn; where the
-  // system does not report closes, any copy sent before the check may be.
-  if (const auto it = pending_.find(under(rel));
-      it != pending_.end() && it->second.touch.fresh && (it->second.touch.open || !kClosesReported))
-    it->second.touch.untrusted = true;
-}
-
-void ContentCheck::learn() {
-  std::string root;
-  {
-    std::lock_guard lock(mu_);
-    root = root_;
-    learning_ = true;
+std::optional<Fingerprint> ContentCheck::before(const std::string& path) const {
+  if (const auto k = known_.find(path); k != known_.end()) {
+    if (k->second.print.kind == Fingerprint::Kind::Missing) return std::nullopt;
+    return k->second.print;
   }
-  std::uint64_t total = 0;
-  walkTree(root, kLearnEntries, [&](const std::string& p, const struct stat& st) {
-    Fingerprint f;
-    if (S_ISREG(st.st_mode)) {
-      const auto size = static_cast<std::uint64_t>(st.st_size);
-      if (size > kLearnFileMax || total + size > kLearnBytes) return;
-      total += size;
-      f = fingerprintOf(p);
-      if (f.kind == Fingerprint::Kind::Unread || f.kind == Fingerprint::Kind::Missing) return;
-    } else {
-      f = statPrint(st);
-    }
-    std::lock_guard lock(mu_);
-    // What changed since the walk began is judged by its events against what
-    // the pages saw before it, which this reading may not be.
-    if (!pending_.contains(p) && !touchedWhileLearning_.contains(p)) known_.emplace(p, f);
-  });
-  std::lock_guard lock(mu_);
-  learning_ = false;
-  touchedWhileLearning_.clear();
-  log::Debug("Read the site as the pages see it: %v paths, %v bytes.", known_.size(), total);
+  if (complete_) return std::nullopt;  // the whole site is known: nothing was there
+  Fingerprint unknown;
+  unknown.kind = Fingerprint::Kind::Unknown;
+  return unknown;
 }
 
-std::optional<Time> ContentCheck::due(std::int64_t mark, Time now) const {
-  std::lock_guard lock(mu_);
-  std::vector<Touch> touches;
-  touches.reserve(pending_.size());
-  for (const auto& [p, e] : pending_) touches.push_back(e.touch);
-  auto d = checkDue(touches, cleanLast_, mark);
+void ContentCheck::startBaseline() {
+  known_.clear();
+  complete_ = false;
+  baseline_ = std::make_unique<Baseline>();
+  if (root_.empty()) return;
+  baseline_->dirs.push_back(root_);
+  // The root itself, so that its going is a folder going.
+  struct stat st {};
+  if (!pending_.contains(root_) && ::stat(root_.c_str(), &st) == 0) known_[root_] = Known{statPrint(st), std::nullopt};
+}
+
+std::optional<Time> ContentCheck::due(std::int64_t mark, Time now) {
+  drain();
+  Period period;
+  if (counted_ > 0) period = Period{counted_, notSheet_, *firsts_.begin(), *lasts_.rbegin()};
+  std::optional<Time> streams;
+  if (!streamDues_.empty()) streams = *streamDues_.begin();
+  std::vector<HoldSet> holds;
+  holds.reserve(holds_.size());
+  for (const auto& [id, h] : holds_) holds.push_back(h);
+  auto d = checkDue(period, streams, holds, mark, now);
   // Lost events go out at once, unless writes still settle or a cleaned
   // folder is waited for: then with those.
   if (everything_ && !d) d = std::max(now, Time(std::chrono::seconds(mark + 1)));
+  // Nothing legitimately waits longer than this: a time further off is the
+  // clock set back, and the check that comes takes the paths afresh.
+  if (d && *d > now + kMaxWait + kGoneWait) d = now;
   return d;
 }
 
 void ContentCheck::addTreeFiles(Time now) {
   std::vector<std::pair<std::string, Time>> trees;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [p, e] : pending_) {
-      if (e.tree && e.touch.fresh) {
-        trees.emplace_back(p, e.touch.last);
-        e.tree = false;
-      }
+  for (auto& [p, e] : pending_) {
+    if (e.tree && e.touch.fresh) {
+      trees.emplace_back(p, e.touch.last);
+      e.tree = false;
     }
   }
   for (const auto& [dir, at] : trees) {
-    std::vector<std::pair<std::string, bool>> found;  // path, is a folder
-    const bool whole = walkTree(dir, kTreeLimit, [&](const std::string& p, const struct stat& st) {
-      found.emplace_back(p, S_ISDIR(st.st_mode));
+    std::vector<std::string> found;
+    const bool whole = walkTree(dir, kTreeLimit, [&](const std::string& p, const struct stat&) {
+      found.push_back(p);
     });
-    std::lock_guard lock(mu_);
     if (!whole) everything_ = true;
-    for (const auto& [p, isDir] : found) {
+    const Time when = std::min(at, now);
+    for (const std::string& p : found) {
       if (const auto it = pending_.find(p); it != pending_.end()) {
         // Files with events of their own are judged by those; a held file
         // that came back with the folder, before its watch, has none.
-        Touch& t = it->second.touch;
-        if (!t.fresh) {
-          t.fresh = true;
-          t.burst = t.last = std::min(at, now);
-          ++it->second.gen;
+        Entry& en = it->second;
+        if (!en.touch.fresh) {
+          untrack(en);
+          en.touch.fresh = true;
+          en.touch.burst = en.touch.last = when;
+          en.gen = ++gens_;
+          track(en);
         }
         continue;
       }
       Entry& en = pending_[p];
-      en.touch.burst = en.touch.last = std::min(at, now);
+      en.touch.burst = en.touch.last = when;
       en.touch.bytes = true;
-      en.gen = 1;
-      (void)isDir;
+      en.touch.sheet = isSheetPath(p);
+      en.gen = ++gens_;
+      track(en);
     }
   }
 }
 
 Checked ContentCheck::check(Time now, std::uint64_t budget) {
+  drain();
   addTreeFiles(now);
+  // The clock set back with no event since: what waits starts afresh now.
+  if (now + kSettle < latest_) rebase(now);
+
   struct Item {
-    std::string path;
-    Entry entry;
+    std::map<std::string, Entry>::iterator it;
     std::optional<Fingerprint> before;
     Fingerprint now;
+    bool bytesKnown = false;  // read through, not a status query alone
   };
   std::vector<Item> items;
-  std::optional<Time> cleanLast;
-  std::string root;
-  {
-    std::lock_guard lock(mu_);
-    std::vector<Touch> all;
-    all.reserve(pending_.size());
-    for (const auto& [p, e] : pending_) all.push_back(e.touch);
-    const auto periodEnd = quietEnd(all);
-    for (const auto& [p, e] : pending_) {
-      if (!settled(e.touch, periodEnd, now)) continue;
-      const auto k = known_.find(p);
-      items.push_back({p, e, k == known_.end() ? std::nullopt : std::optional(k->second), {}});
-    }
-    cleanLast = cleanLast_;
-    root = root_;
-  }
-  Checked out;
-  // Read outside the lock: neither the watcher nor a page request waits on it.
-  for (Item& it : items) {
+  Period period;
+  if (counted_ > 0) period = Period{counted_, notSheet_, *firsts_.begin(), *lasts_.rbegin()};
+  const auto periodEnd = quietEnd(period);
+  for (auto it = pending_.begin(); it != pending_.end(); ++it)
+    if (settled(it->second.touch, periodEnd, now)) items.push_back({it, before(it->first), {}});
+
+  // Which need their bytes read: a file the pages saw whole, for which a
+  // status query alone cannot tell "as it was". Anything else is told by one.
+  std::vector<std::size_t> toRead;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Item& item = items[i];
+    Entry& en = item.it->second;
     // A held file still away is looked at again: a folder made before its
     // watch brings files back without events.
-    if (!it.entry.touch.fresh && it.entry.found != Found::Missing) {
-      it.now = it.entry.now;
-    } else if (!readOn(it.path, it.now, budget)) {
+    if (!en.touch.fresh && en.found != Found::Missing) {
+      item.now = en.now;
+      item.bytesKnown = true;
+      continue;
+    }
+    if (en.read && en.readGen == en.gen) {
+      item.now = *en.read;
+      item.bytesKnown = true;
+      continue;
+    }
+    const bool wholeBefore = item.before && item.before->kind == Fingerprint::Kind::File &&
+                             S_ISREG(item.before->mode) && !en.touch.untrusted;
+    item.now = statAt(item.it->first);
+    if (wholeBefore && item.now.kind == Fingerprint::Kind::File && S_ISREG(item.now.mode)) {
+      toRead.push_back(i);
+    }
+  }
+  if (!toRead.empty()) {
+    std::vector<PartRead> parts(toRead.size());
+    std::vector<char> finished(toRead.size(), 0);
+    for (std::size_t k = 0; k < toRead.size(); ++k) {
+      const auto r = reading_.find(items[toRead[k]].it->first);
+      if (r != reading_.end()) parts[k] = r->second;
+    }
+    std::atomic<std::int64_t> left{static_cast<std::int64_t>(std::min<std::uint64_t>(budget, INT64_MAX))};
+    auto job = [&](std::size_t k) {
+      if (left.load(std::memory_order_relaxed) <= 0) return;
+      Item& item = items[toRead[k]];
+      finished[k] = readPrint(item.it->first, item.now, left, parts[k]);
+    };
+    if (readers_) {
+      readers_->run(toRead.size(), job);
+    } else {
+      for (std::size_t k = 0; k < toRead.size(); ++k) job(k);
+    }
+    bool all = true;
+    for (std::size_t k = 0; k < toRead.size(); ++k) {
+      Item& item = items[toRead[k]];
+      Entry& en = item.it->second;
+      if (finished[k]) {
+        reading_.erase(item.it->first);
+        en.read = item.now;
+        en.readGen = en.gen;
+        item.bytesKnown = true;
+      } else {
+        reading_[item.it->first] = parts[k];
+        all = false;
+      }
+    }
+    if (!all) {
+      Checked out;
       out.done = false;
       out.why = "reading on";
       return out;
     }
   }
+
+  // Judge, then put deletions into their sets.
+  std::vector<int> ids;  // the set ids, in the order given to the rule
+  std::vector<HoldSet> holds;
+  std::map<int, int> indexOf;
+  for (const auto& [id, h] : holds_) {
+    indexOf[id] = static_cast<int>(holds.size());
+    ids.push_back(id);
+    holds.push_back(h);
+  }
   std::vector<Judged> judged;
   judged.reserve(items.size());
-  for (const Item& it : items) {
-    const bool again = it.entry.touch.fresh || it.entry.found == Found::Missing;
-    const Found f = again ? judge(it.before, it.now, it.entry.touch) : it.entry.found;
-    judged.push_back({it.entry.touch, f});
+  for (const Item& item : items) {
+    const Entry& en = item.it->second;
+    const bool again = en.touch.fresh || en.found == Found::Missing;
+    Judged j{en.touch, again ? judge(item.before, item.now, en.touch) : en.found, -1};
+    if (en.hold >= 0) j.hold = indexOf.count(en.hold) ? indexOf[en.hold] : -1;
+    judged.push_back(j);
   }
-  const Decision d = decide(judged, cleanLast, now);
+  assignHolds(judged, holds);
+  while (ids.size() < holds.size()) ids.push_back(nextHold_++);
+  const Decision d = decide(judged, holds, now);
 
   std::size_t counts[3] = {0, 0, 0};  // dropped, sent, held
   std::vector<std::string> sent;
-  {
-    std::lock_guard lock(mu_);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const Item& it = items[i];
-      const Outcome o = d.outcomes[i];
-      ++counts[static_cast<int>(o)];
-      const auto p = pending_.find(it.path);
-      // Events that came while the round read: judged again next time.
-      const bool newer = p == pending_.end() || p->second.gen != it.entry.gen;
-      if (o == Outcome::Hold) {
-        if (!newer) {
-          p->second.touch.fresh = false;
-          p->second.found = judged[i].found;
-          p->second.now = it.now;
-        }
-        continue;
-      }
-      // What the pages see from now on.
-      if (it.now.kind == Fingerprint::Kind::Missing || it.now.kind == Fingerprint::Kind::Unread) {
-        known_.erase(it.path);
-      } else {
-        known_[it.path] = it.now;
-      }
-      if (!newer) pending_.erase(p);
-      if (o == Outcome::Send) sent.push_back(it.path);
+  std::vector<char> member(holds.size(), 0);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Item& item = items[i];
+    Entry& en = item.it->second;
+    const Outcome o = d.outcomes[i];
+    ++counts[static_cast<int>(o)];
+    if (o == Outcome::Hold) {
+      en.hold = ids[static_cast<std::size_t>(judged[i].hold)];
+      member[static_cast<std::size_t>(judged[i].hold)] = 1;
+      untrack(en);
+      en.touch.fresh = false;
+      en.found = judged[i].found;
+      en.now = item.now;
+      continue;
     }
-    if (d.cleaning) {
-      Time last = cleanLast.value_or(Time{});
-      for (const Judged& j : judged)
-        if (j.touch.removed) last = std::max(last, j.touch.last);
-      cleanLast_ = std::max(cleanLast_.value_or(Time{}), last);
-    } else {
-      cleanLast_.reset();
+    // What the pages see from now on: only bytes read through are known.
+    Known k{item.now, std::nullopt};
+    if (!item.bytesKnown && k.print.kind == Fingerprint::Kind::File && S_ISREG(k.print.mode)) {
+      // Read in the background, as at the start.
+      k.print.kind = Fingerprint::Kind::Unknown;
+      k.readAt = now;
+      if (baseline_ == nullptr) baseline_ = std::make_unique<Baseline>();
+      baseline_->toRead.push_back(item.it->first);
     }
-    // Lost events, or the root gone and back: one message that names
-    // nothing, once a folder being cleaned is back too.
-    if (everything_ && !d.cleaning) {
-      out.send = out.changes.unknown = true;
-      everything_ = false;
-    }
+    if (k.print.kind == Fingerprint::Kind::Unread) k.print.kind = Fingerprint::Kind::Unknown;
+    known_[item.it->first] = k;
+    if (o == Outcome::Send) sent.push_back(item.it->first);
+    untrack(en);
+    reading_.erase(item.it->first);
+    pending_.erase(item.it);
+  }
+  // The sets that still hold a path stay.
+  holds_.clear();
+  for (std::size_t i = 0; i < holds.size(); ++i)
+    if (member[i]) holds_[ids[i]] = holds[i];
+
+  Checked out;
+  // Lost events, or the root gone and back: one message that names nothing,
+  // once a folder being cleaned is back too.
+  if (everything_ && !d.cleaning) {
+    out.send = out.changes.unknown = true;
+    everything_ = false;
   }
   out.send = out.send || d.send;
+  if (out.send) lastSent_ = now;
   for (const std::string& p : sent) {
-    ReloadRequest req = requestFor(root, p, false);
-    if (req.isEverything()) {
-      out.changes.unknown = true;  // the root itself, or a name not under it
+    if (auto rel = relPath(root_, p)) {
+      out.changes.paths.push_back(std::move(*rel));
     } else {
-      out.changes.paths.push_back(std::move(req.path));
+      out.changes.unknown = true;  // the root itself, or a name not under it
     }
   }
   std::sort(out.changes.paths.begin(), out.changes.paths.end());
-  out.why = std::to_string(items.size()) + " checked: " + std::to_string(counts[1]) +
-            " changed";
-  if (!sent.empty()) out.why += " (" + sampleOf(sent, root) + ")";
+  out.why = std::to_string(items.size()) + " checked: " + std::to_string(counts[1]) + " changed";
+  if (!sent.empty()) out.why += " (" + sampleOf(sent, root_) + ")";
   out.why += ", " + std::to_string(counts[0]) + " as they were";
-  if (counts[2] > 0) out.why += ", " + std::to_string(counts[2]) + " held";
-  if (d.cleaning) {
-    out.why += "; " + std::to_string(d.missing) +
-               " deleted paths may be a folder being cleaned: waiting up to " +
-               std::to_string(kGoneWait.count()) + " s for them to come back";
+  if (counts[2] > 0) {
+    out.why += ", " + std::to_string(counts[2]) + " deleted held: ";
+    out.why += d.cleaning ? "a folder went with them, waiting up to " +
+                                std::to_string(kGoneWait.count()) + " s for them to come back"
+                          : "waiting " + std::to_string(kGoneQuiet.count()) +
+                                " ms for what goes or comes back with them";
   }
   if (out.changes.unknown) out.why += "; some change cannot be named";
   return out;
 }
 
-std::size_t ContentCheck::pending() const {
-  std::lock_guard lock(mu_);
+bool ContentCheck::work(Time now, std::uint64_t budget) {
+  drain();
+  if (!baseline_) return false;
+  Baseline& b = *baseline_;
+  // The listing: every path known as there, its bytes unknown until read.
+  if (!b.dirs.empty()) {
+    std::size_t listed = 0;
+    while (!b.dirs.empty() && listed < kStepEntries && !b.truncated) {
+      const std::string d = std::move(b.dirs.back());
+      b.dirs.pop_back();
+      listDir(d, [&](const std::string& p, const std::string& name, const struct stat& st) {
+        if (b.truncated) return;
+        if (++b.entries > limits_.entries) {
+          b.truncated = true;
+          return;
+        }
+        ++listed;
+        const bool dir = S_ISDIR(st.st_mode);
+        if (dir && !hiddenDir(name)) b.dirs.push_back(p);
+        if (known_.contains(p)) return;  // a check has judged it since
+        Fingerprint f = statPrint(st);
+        if (S_ISREG(st.st_mode)) {
+          f.kind = Fingerprint::Kind::Unknown;
+          if (f.size <= limits_.fileMax && b.bytes + f.size <= limits_.bytes) {
+            b.bytes += f.size;
+            b.toRead.push_back(p);
+          }
+        }
+        known_[p] = Known{f, now};
+      });
+    }
+    if (b.truncated) b.dirs.clear();
+    if (b.dirs.empty()) complete_ = !b.truncated;
+    return true;
+  }
+  if (b.toRead.empty()) {
+    if (b.read > 0 || b.entries > 0) {
+      log::Debug("Read the site as the pages see it: %v paths, %v files read, %v bytes.",
+                 known_.size(), b.read, b.bytes);
+    }
+    baseline_.reset();
+    return false;
+  }
+  // Bytes: a batch of files, over the readers; a large one in parts.
+  std::vector<std::string> files;
+  while (!b.toRead.empty() && files.size() < kStepFiles) {
+    files.push_back(std::move(b.toRead.front()));
+    b.toRead.pop_front();
+  }
+  std::vector<PartRead> parts(files.size());
+  std::vector<Fingerprint> prints(files.size());
+  std::vector<char> finished(files.size(), 0);
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    if (const auto r = reading_.find(files[k]); r != reading_.end()) parts[k] = r->second;
+  }
+  std::atomic<std::int64_t> left{static_cast<std::int64_t>(std::min<std::uint64_t>(budget, INT64_MAX))};
+  auto job = [&](std::size_t k) {
+    if (left.load(std::memory_order_relaxed) <= 0) return;
+    finished[k] = readPrint(files[k], prints[k], left, parts[k]);
+  };
+  if (readers_) {
+    readers_->run(files.size(), job);
+  } else {
+    for (std::size_t k = 0; k < files.size(); ++k) job(k);
+  }
+  drain();  // events that came meanwhile win over the reading
+  for (std::size_t k = files.size(); k-- > 0;) {
+    if (!finished[k]) {
+      reading_[files[k]] = parts[k];
+      b.toRead.push_front(files[k]);
+      continue;
+    }
+    reading_.erase(files[k]);
+    ++b.read;
+    const auto it = known_.find(files[k]);
+    // Touched since it was listed, or judged by a check: not this reading's.
+    if (pending_.contains(files[k]) || it == known_.end() || !it->second.readAt) continue;
+    Fingerprint& f = prints[k];
+    if (f.kind == Fingerprint::Kind::Unread) f.kind = Fingerprint::Kind::Unknown;
+    // Changed since the last message: what the pages saw is not this.
+    const auto stampNs = [](Time t) {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    };
+    if (lastSent_ && f.changedNs >= stampNs(*lastSent_ - kStampLag)) f.kind = Fingerprint::Kind::Unknown;
+    it->second = Known{f, now};
+  }
+  return true;
+}
+
+std::size_t ContentCheck::pending() {
+  drain();
   return pending_.size();
 }
 
-std::size_t ContentCheck::knownCount() const {
-  std::lock_guard lock(mu_);
-  return known_.size();
+std::size_t ContentCheck::knownCount() {
+  drain();
+  std::size_t n = 0;
+  for (const auto& [p, k] : known_)
+    if (k.print.kind != Fingerprint::Kind::Missing) ++n;
+  return n;
 }
 
 }  // namespace lumo::watch

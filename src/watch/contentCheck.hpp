@@ -1,21 +1,29 @@
 #pragma once
-// Whether the site really differs from what the open pages last saw. A
-// generator rewrites most of its output byte for byte as it was (static files
-// copied anew, pages of a rebuild that did not change, a folder removed and
-// written again); only the paths whose bytes differ are a change worth a
-// reload. The watcher tells each event; the refresh loop asks for a check when
-// one falls due (reloadPolicy.hpp says when, and what the check leads to).
+// The change tracker: whether the site really differs from what the open
+// pages were last sent. A generator rewrites most of its output byte for byte
+// as it was (static files copied anew, pages of a rebuild that did not change,
+// a folder removed and written again); only the paths whose bytes differ are
+// a change worth a reload. reloadPolicy.hpp says when a check falls due and
+// what it leads to.
 //
-// Files are read and hashed outside the lock, a bounded amount per round, so
-// neither the watcher nor a page request ever waits on the reading.
+// One owner: the fingerprints, the pending touches and the holds belong to
+// the thread that calls due(), check() and work() (the refresh loop). Other
+// threads only post: the watcher its events, page requests what they served
+// or found missing. A post never waits on file reading; it tells the poster
+// whether the owner sleeps and must be woken. Files are read by a small pool
+// of threads, a bounded amount per round, so the owner takes new events and
+// a shutdown between any two rounds.
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "watch/reloadPolicy.hpp"
@@ -36,15 +44,25 @@ enum class Event {
 
 // A path's state as far as a page can see it.
 struct Fingerprint {
-  enum class Kind { Missing, File, Dir, Unread /* there, but could not be read */ };
+  enum class Kind {
+    Missing,
+    File,
+    Dir,
+    Unread,  // there, but could not be read
+    Unknown  // what the pages saw there is not known (never read, or read too late)
+  };
   Kind kind = Kind::Missing;
   std::uint64_t size = 0;
   std::uint64_t hash = 0;  // of the bytes, whatever the size
   std::uint32_t mode = 0;
   std::int64_t mtimeNs = 0;
+  // The latest of its change and write times: when it last changed, as far
+  // as the system tells (not compared: a fact about the reading).
+  std::int64_t changedNs = 0;
 
   bool sameBytes(const Fingerprint& o) const {
-    return kind == o.kind && kind != Kind::Unread && size == o.size && hash == o.hash;
+    return kind == o.kind && kind != Kind::Unread && kind != Kind::Unknown && size == o.size &&
+           hash == o.hash;
   }
   bool sameAttrs(const Fingerprint& o) const {
     return sameBytes(o) && mode == o.mode && mtimeNs == o.mtimeNs;
@@ -54,12 +72,12 @@ struct Fingerprint {
 // The state of pathname now, all of it read.
 Fingerprint fingerprintOf(const std::string& pathname);
 
-// A file read in part, across a check's rounds: which file (index, size,
-// write time) and how far; started anew when the file is another.
+// A file read in part, across rounds: which file (index, size, write time)
+// and how far; started anew when the file is another.
 struct PartRead {
   std::uint64_t ino = 0, size = 0;
   std::int64_t mtimeNs = 0;
-  std::uint64_t offset = 0, hash = 0;
+  std::uint64_t offset = 0, hash = 0;  // each chunk's hash seeds the next
 };
 
 // What a check found changed, so that a page can tell whether it shows any of it.
@@ -83,67 +101,112 @@ struct Checked {
 // Bytes read per round of a check.
 inline constexpr std::uint64_t kRoundBytes = 32u << 20;
 
-// Thread-safe: the watcher touches, page requests report, the refresh loop
-// checks (one thread at a time).
-class ContentCheck {
- public:
-  // The site root as the watcher names it; Changes name paths under it.
-  void setRoot(std::string root);
-  // An event about pathname (absolute, as the notifier named it).
-  void touched(const std::string& pathname, Event e, Time at = Clock::now());
-  // Events were lost, or the root went or came back: the next check sends a
-  // message that names nothing.
-  void everything(Time at = Clock::now());
-  // A request found nothing at rel (a path under the root, '/'-separated):
-  // whatever appears there next is new to the page that asked, even bytes the
-  // last message showed.
-  void seenMissing(std::string_view rel);
-  // rel was sent to a page: while events of it wait for their check, that
-  // copy may be torn, and the check must not find it "as it was".
-  void served(std::string_view rel);
-  // Reads the whole site as the baseline, so that the first build after the
-  // start is judged like every later one. Runs on the caller's thread.
-  void learn();
-
-  // When the next check falls due; nullopt when nothing waits.
-  std::optional<Time> due(std::int64_t mark, Time now = Clock::now()) const;
-  // One round of the check at now, reading at most about budget bytes.
-  Checked check(Time now, std::uint64_t budget = kRoundBytes);
-
-  // Paths that wait for a check (for tests and the log).
-  std::size_t pending() const;
-  // Paths known with a fingerprint (for tests).
-  std::size_t knownCount() const;
-
- private:
-  struct Entry {
-    Touch touch;
-    std::uint64_t gen = 0;  // counts its events, to see those that came during a round
-    bool tree = false;      // a folder that came: its files came with it
-    Found found = Found::Same;  // while held: what its last check found
-    Fingerprint now;            // while held: what that check read
-  };
-
-  void note(const std::string& pathname, Event e, Time at);
-  std::string under(std::string_view rel) const;
-  void addTreeFiles(Time now);
-  bool readOn(const std::string& pathname, Fingerprint& out, std::uint64_t& budget);
-
-  mutable std::mutex mu_;
-  std::string root_;
-  std::unordered_map<std::string, Fingerprint> known_;  // what the pages last saw
-  std::map<std::string, Entry> pending_;
-  std::optional<Time> cleanLast_;  // a folder being cleaned: its last deletion or return
-  bool everything_ = false;
-  bool learning_ = false;
-  std::set<std::string> touchedWhileLearning_;
-
-  // The refresh loop's own.
-  std::unordered_map<std::string, PartRead> reading_;
+// What the start (or a rebuild) reads as the baseline: bounded, so that a
+// site with large media does not read gigabytes. A file left unread is known
+// to be there, bytes unknown: any event of it counts as a change.
+struct LearnLimits {
+  std::size_t entries = 100000;
+  std::uint64_t bytes = 1ull << 30;
+  std::uint64_t fileMax = 64u << 20;
 };
 
-// What a check finds at a path, given what the pages saw (before), what is
-// there now, and what its events said.
+class ContentCheck {
+ public:
+  ContentCheck();
+  ~ContentCheck();
+  ContentCheck(const ContentCheck&) = delete;
+  ContentCheck& operator=(const ContentCheck&) = delete;
+
+  // Before anything else. The site root as the watcher names it; Changes
+  // name paths under it.
+  void setRoot(std::string root);
+  void setLearnLimits(LearnLimits l);
+  // Threads that read files besides the owner (0: the owner reads alone).
+  void setReaders(unsigned n);
+
+  // --- Posts, from any thread. Each returns true when the owner sleeps and
+  // the poster must wake it (see sleep()); a page's reports never wake it.
+  // An event about pathname (absolute, as the notifier named it).
+  bool touched(const std::string& pathname, Event e, Time at = Clock::now());
+  // Events were lost, or the root went or came back: the next check sends a
+  // message that names nothing, and the site is read anew.
+  bool everything(Time at = Clock::now());
+  // A request found nothing at rel (a path under the root, '/'-separated):
+  // whatever appears there next is new to the page that asked.
+  bool seenMissing(std::string_view rel);
+  // rel was sent to a page: while events of it wait for their check, that
+  // copy may be torn, and the check must not find it "as it was".
+  bool served(std::string_view rel);
+  // Reads the whole site as the baseline, in the owner's background work.
+  bool learn();
+
+  // --- The owner.
+  // When the next check falls due; nullopt when nothing waits.
+  std::optional<Time> due(std::int64_t mark, Time now = Clock::now());
+  // One round of the check at now, reading at most about budget bytes.
+  Checked check(Time now, std::uint64_t budget = kRoundBytes);
+  // Background work (reading the site as the baseline): one bounded step;
+  // false when none is left.
+  bool work(Time now = Clock::now(), std::uint64_t budget = kRoundBytes);
+  // The owner is about to wait: true when nothing is posted, and the next
+  // post will say to wake it; false when there is something to take first.
+  bool sleep();
+  // The owner has woken by itself (deadline, shutdown): true when a poster
+  // was already told to wake it, and its wake-up must be taken.
+  bool awake();
+
+  // Paths that wait for a check (for tests and the log).
+  std::size_t pending();
+  // Paths known with a fingerprint (for tests).
+  std::size_t knownCount();
+
+ private:
+  struct Post;
+  struct Entry;
+  struct Known;
+  struct Baseline;
+  class Readers;
+
+  bool post(Post p);
+  void drain();
+  void apply(Post& p);
+  void note(const std::string& pathname, Event e, Time at);
+  void untrack(Entry& en);
+  void track(Entry& en);
+  std::string under(std::string_view rel) const;
+  void addTreeFiles(Time now);
+  std::optional<Fingerprint> before(const std::string& path) const;
+  void startBaseline();
+  void rebase(Time at);
+
+  // Posts.
+  std::mutex postMu_;
+  std::vector<Post> posts_;
+  bool sleeping_ = false;
+  bool busy_ = false;  // touches wait for a check: what is served is worth telling
+
+  // Everything below is the owner's.
+  std::string root_;
+  LearnLimits limits_;
+  std::unordered_map<std::string, Known> known_;  // what the pages last saw
+  bool complete_ = false;  // every path of the site is in known_ (absent: not there)
+  std::map<std::string, Entry> pending_;
+  std::uint64_t gens_ = 0;
+  Time latest_{};  // the latest event seen, to tell the clock set back
+  // The fresh touches outside streams, and the streams, by when each is due.
+  std::multiset<Time> firsts_, lasts_, streamDues_;
+  std::size_t counted_ = 0, notSheet_ = 0;
+  std::map<int, HoldSet> holds_;
+  int nextHold_ = 0;
+  bool everything_ = false;
+  std::optional<Time> lastSent_;  // the last message's check
+  std::unique_ptr<Baseline> baseline_;
+  std::unordered_map<std::string, PartRead> reading_;
+  std::unique_ptr<Readers> readers_;
+};
+
+// What a check finds at a path, given what the pages saw (before: nullopt
+// when nothing was there), what is there now, and what its events said.
 Found judge(const std::optional<Fingerprint>& before, const Fingerprint& now, const Touch& t);
 
 }  // namespace lumo::watch

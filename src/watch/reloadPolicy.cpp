@@ -4,61 +4,35 @@
 
 namespace lumo::watch {
 
-namespace {
+bool isStream(const Touch& t) {
+  return t.fresh && t.last - t.burst >= kStream;
+}
 
 Time streamDue(const Touch& t) {
   return std::min(t.last + kSettle, t.burst + kMaxWait);
 }
 
-}  // namespace
+void Period::add(const Touch& t) {
+  first = count == 0 ? t.burst : std::min(first, t.burst);
+  last = count == 0 ? t.last : std::max(last, t.last);
+  ++count;
+  if (!(t.sheet && t.bytes && !t.open)) ++notSheet;
+}
 
-std::optional<Time> quietEnd(const std::vector<Touch>& all) {
-  std::size_t count = 0;
-  bool sheets = true;
-  Time last{};
-  Time first = Time::max();
-  for (const Touch& t : all) {
-    if (!t.fresh || isStream(t)) continue;
-    ++count;
-    sheets = sheets && t.sheet && t.bytes && !t.open;
-    last = std::max(last, t.last);
-    first = std::min(first, t.burst);
-  }
-  if (count == 0) return std::nullopt;
+std::optional<Time> quietEnd(const Period& p) {
+  if (p.count == 0) return std::nullopt;
   Clock::duration quiet = kSettle;
-  if (count > kManyFiles) {
+  if (p.count > kManyFiles) {
     quiet = kBuildQuiet;
-  } else if (sheets) {
+  } else if (p.notSheet == 0) {
     quiet = kSheetQuiet;
   }
   // A period that never pauses is checked all the same.
-  return std::min(last + quiet, first + kMaxWait);
+  return std::min(p.last + quiet, p.first + kMaxWait);
 }
 
 std::int64_t unixSeconds(Time t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-bool isStream(const Touch& t) {
-  return t.fresh && t.last - t.burst >= kStream;
-}
-
-std::optional<Time> checkDue(const std::vector<Touch>& touches, std::optional<Time> cleanLast,
-                             std::int64_t mark) {
-  std::optional<Time> due = quietEnd(touches);
-  auto earliest = [&due](Time t) { due = due ? std::min(*due, t) : t; };
-  for (const Touch& t : touches) {
-    if (isStream(t)) {
-      earliest(streamDue(t));
-    } else if (!t.fresh) {
-      // Judged already and waiting for a cleaned folder to come back.
-      earliest(cleanLast ? *cleanLast + kGoneWait : t.last);
-    }
-  }
-  if (!due) return due;
-  // At most one message a wall-clock second.
-  const Time next{std::chrono::seconds(mark + 1)};
-  return std::max(*due, next);
 }
 
 bool settled(const Touch& t, std::optional<Time> periodEnd, Time now) {
@@ -67,35 +41,82 @@ bool settled(const Touch& t, std::optional<Time> periodEnd, Time now) {
   return periodEnd && now >= *periodEnd;
 }
 
-Decision decide(const std::vector<Judged>& paths, std::optional<Time> cleanLast, Time now) {
-  Decision d;
-  std::size_t removed = 0;
-  Time lastRemoval = cleanLast.value_or(Time{});
-  for (const Judged& j : paths) {
-    if (!j.touch.removed) continue;
-    // A temp file that came and went is none; a folder goes with its files.
-    if (j.found != Found::Same && !j.touch.dir) ++removed;
-    lastRemoval = std::max(lastRemoval, j.touch.last);
-    // A folder still away holds nothing by itself: its files do, when they
-    // are watched (a hidden folder's are not, and it may never come back).
-    if (j.found == Found::Missing && !j.touch.dir) ++d.missing;
+Time holdEnd(const HoldSet& h) {
+  return h.lastMove + (h.folder ? Clock::duration(kGoneWait) : Clock::duration(kGoneQuiet));
+}
+
+bool holding(const HoldSet& h, Time now) {
+  return h.away > 0 && now < holdEnd(h);
+}
+
+void assignHolds(std::vector<Judged>& paths, std::vector<HoldSet>& holds) {
+  // Deletions in the order they happened, so that a set gathers those close
+  // to its last one.
+  std::vector<std::size_t> gone;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const Judged& j = paths[i];
+    if (j.hold < 0 && j.touch.removed && j.touch.fresh && j.found == Found::Missing) gone.push_back(i);
   }
-  // Two files or more deleted at once may be a build cleaning its folder: it
-  // is not done before they are back. One deleted file is just gone.
-  const bool cleaning = cleanLast.has_value() || removed >= 2;
-  d.cleaning = cleaning && d.missing > 0 && now < lastRemoval + kGoneWait;
+  std::stable_sort(gone.begin(), gone.end(),
+                   [&](std::size_t a, std::size_t b) { return paths[a].touch.last < paths[b].touch.last; });
+  for (std::size_t i : gone) {
+    Judged& j = paths[i];
+    const bool joins = !holds.empty() && j.touch.last < holds.back().lastMove + kGoneQuiet &&
+                       j.touch.last + kGoneQuiet > holds.back().lastMove;
+    if (!joins) holds.push_back(HoldSet{j.touch.last, false, 0});
+    j.hold = static_cast<int>(holds.size()) - 1;
+  }
+  for (HoldSet& h : holds) h.away = 0;
+  for (const Judged& j : paths) {
+    if (j.hold < 0) continue;
+    HoldSet& h = holds[static_cast<std::size_t>(j.hold)];
+    // A member that went or came back since moves its set; the clock may
+    // have been set back meanwhile.
+    if (j.touch.fresh) h.lastMove = std::max(h.lastMove, j.touch.last);
+    if (j.touch.dir) {
+      // A folder still away holds nothing by itself: its files do, when they
+      // are watched (a hidden folder's are not, and it may never come back).
+      h.folder = true;
+    } else if (j.found == Found::Missing) {
+      ++h.away;
+    }
+  }
+}
+
+Decision decide(const std::vector<Judged>& paths, const std::vector<HoldSet>& holds, Time now) {
+  Decision d;
   d.outcomes.reserve(paths.size());
   for (const Judged& j : paths) {
+    const HoldSet* h = j.hold >= 0 ? &holds[static_cast<std::size_t>(j.hold)] : nullptr;
     Outcome o = Outcome::Send;
-    if (j.found == Found::Same || j.found == Found::Back) {
-      o = Outcome::Drop;
-    } else if (d.cleaning && j.touch.removed) {
+    if (h && holding(*h, now) && (j.found == Found::Missing || j.found == Found::Changed)) {
+      // Still away, or back with other bytes: it waits for the rest of its set.
       o = Outcome::Hold;
+      d.cleaning = d.cleaning || h->folder;
+      ++d.held;
+    } else if (j.found == Found::Same || j.found == Found::Back) {
+      o = Outcome::Drop;
     }
     d.send = d.send || o == Outcome::Send;
     d.outcomes.push_back(o);
   }
   return d;
+}
+
+std::optional<Time> checkDue(const Period& period, std::optional<Time> streams,
+                             const std::vector<HoldSet>& holds, std::int64_t mark, Time now) {
+  std::optional<Time> due = quietEnd(period);
+  auto earliest = [&due](Time t) { due = due ? std::min(*due, t) : t; };
+  if (streams) earliest(*streams);
+  // A set whose files are all back is judged at once; one still waiting at
+  // its end.
+  for (const HoldSet& h : holds) earliest(h.away > 0 ? holdEnd(h) : now);
+  if (!due) return due;
+  // At most one message a wall-clock second; a mark ahead of now is the clock
+  // set back, and that message lies in the past.
+  const Time next{std::chrono::seconds(mark + 1)};
+  if (next > now + std::chrono::seconds(1)) return due;
+  return std::max(*due, next);
 }
 
 }  // namespace lumo::watch

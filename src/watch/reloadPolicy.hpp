@@ -10,15 +10,20 @@
 //   without such a pause for kStream or longer (a log, a copy in progress)
 //   does not hold the others back: it is checked on its own once it pauses,
 //   and at least every kMaxWait.
-// - A path whose bytes are as they were is no change; for a change of
-//   attributes alone (chmod, touch), its permissions and modification time
-//   count too. Anything else is a change: other bytes, a new file or folder,
-//   a file gone, a file served while it was being written.
-// - A deleted file is a change at once, unless two or more were deleted (a
-//   build cleaning its folder): then those files, and those of them written
-//   back with other bytes, are held until every one is back or kGoneWait has
-//   passed since the last of them went or came back. Changes to other paths
-//   go out meanwhile.
+// - A path is left out only when the program read it as the pages were last
+//   sent a message and reads the same now: the same bytes, and for a change
+//   of attributes alone (chmod, touch) the same permissions and modification
+//   time. Anything it does not know counts as changed: a path it never read,
+//   a reading that failed, a file served while it was being written, a path
+//   touched while the site was being read anew.
+// - Deleted files wait together, as a set: those deleted within kGoneQuiet of
+//   each other. A set goes out once kGoneQuiet has passed since the last of
+//   its files went or came back; when a folder went with them (a build
+//   cleaning its folder, which renders before it writes back), once every
+//   file is back or kGoneWait has passed since then. What comes back as it
+//   was is no change; what comes back with other bytes goes out with the set.
+//   Nothing outside a set makes it wait longer; changes to other paths go out
+//   meanwhile.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +47,9 @@ inline constexpr std::size_t kManyFiles = 50;
 // Writes without a kSettle pause for this long are a stream, not a save.
 inline constexpr std::chrono::milliseconds kStream{500};
 inline constexpr std::chrono::seconds kMaxWait{10};
+// Deletions this close belong together (rm of several files, a build's
+// clean-up), and a deleted file waits this long for what comes with it.
+inline constexpr std::chrono::milliseconds kGoneQuiet{100};
 // A generator that cleans its folder first writes nothing while it renders:
 // some 2 s for a thousand-page MkDocs site.
 inline constexpr std::chrono::seconds kGoneWait{5};
@@ -56,21 +64,24 @@ struct Touch {
   bool removed = false;  // deleted (not moved away): a build may write it back
   bool dir = false;      // a folder deleted: waited for with its files, never alone
   bool sheet = false;    // a stylesheet (.css)
-  bool untrusted = false;  // served while it was being written
+  bool untrusted = false;  // served while it was being written, or read anew meanwhile
 };
 
 bool isStream(const Touch& t);
+// When a stream is checked: once it pauses, and at least every kMaxWait.
+Time streamDue(const Touch& t);
 
-// When the next check falls due for these touches (nullopt: none), given
-// cleanLast (the last deletion or return of a folder being cleaned, if one
-// is) and mark, the second of the last message: never in that second or
-// before.
-std::optional<Time> checkDue(const std::vector<Touch>& touches, std::optional<Time> cleanLast,
-                             std::int64_t mark);
+// The fresh touches outside streams, as far as the period's quiet needs them.
+struct Period {
+  std::size_t count = 0;     // fresh touches outside streams
+  std::size_t notSheet = 0;  // of them, not a stylesheet its writer closed
+  Time first{};              // earliest burst start
+  Time last{};               // latest event
+  void add(const Touch& t);
+};
 
-// When the quiet that ends the period of these touches is over; nullopt
-// when no fresh touch outside a stream is left.
-std::optional<Time> quietEnd(const std::vector<Touch>& all);
+// When the quiet that ends the period is over; nullopt when it is empty.
+std::optional<Time> quietEnd(const Period& p);
 
 // Whether a touch is ready to be judged by a check at now, given the
 // period's quietEnd.
@@ -79,15 +90,35 @@ bool settled(const Touch& t, std::optional<Time> periodEnd, Time now);
 // What a check found at a path, against what the pages last saw.
 enum class Found {
   Same,     // as it was (or was never there and is not now)
-  Changed,  // other bytes or attributes, new, unreadable, served while written
-  Missing,  // was there, is gone
+  Changed,  // other bytes or attributes, new, unknown, unreadable, served while written
+  Missing,  // was there (or may have been), is gone
   Back,     // deleted, and written back as it was
 };
 
+// Deleted files waited for together.
+struct HoldSet {
+  Time lastMove{};      // the last time one of its paths went or came back
+  bool folder = false;  // a folder went with them: a build cleaning its folder
+  std::size_t away = 0; // files of it still missing
+};
+
+// When a set stops waiting, all of its files back or not.
+Time holdEnd(const HoldSet& h);
+// Whether the set still holds its paths at now.
+bool holding(const HoldSet& h, Time now);
+
+// A judged path; hold is its set's index in the holds given with it, or -1.
 struct Judged {
   Touch touch;
   Found found = Found::Same;
+  int hold = -1;
 };
+
+// Puts each deleted path that a check found missing into a set: the open one
+// when it went within kGoneQuiet of that set's last move, else a new one.
+// Paths of a set that came back move it. Counts each set's files still away.
+// Paths already in a set keep it.
+void assignHolds(std::vector<Judged>& paths, std::vector<HoldSet>& holds);
 
 enum class Outcome { Drop, Send, Hold };
 
@@ -95,11 +126,17 @@ struct Decision {
   std::vector<Outcome> outcomes;  // one per judged path, in order
   bool send = false;              // some path is sent
   bool cleaning = false;          // a folder being cleaned is waited for
-  std::size_t missing = 0;        // deleted paths still away
+  std::size_t held = 0;           // paths held
 };
 
-// The outcome for each settled path. cleanLast as for checkDue.
-Decision decide(const std::vector<Judged>& paths, std::optional<Time> cleanLast, Time now);
+// The outcome for each settled path, given the sets assignHolds made.
+Decision decide(const std::vector<Judged>& paths, const std::vector<HoldSet>& holds, Time now);
+
+// When the next check falls due (nullopt: none), given the period, the
+// earliest stream due, the sets that hold, and mark, the second of the last
+// message: never in that second or before.
+std::optional<Time> checkDue(const Period& period, std::optional<Time> streams,
+                             const std::vector<HoldSet>& holds, std::int64_t mark, Time now);
 
 // Whole seconds since 1970-01-01 00:00:00 UTC, fractions dropped.
 std::int64_t unixSeconds(Time t);

@@ -4,9 +4,12 @@
 
 namespace lumo::watch {
 
+// With a content check (the program) the request is only a wake-up and
+// carries nothing: the check holds what changed. Without one (a watcher on
+// its own) it names the change.
 struct ReloadRequest {
   // The changed file relative to the site root, '/'-separated ("css/site.css");
-  // empty when everything counts as changed.
+  // empty when everything counts as changed, or for a wake-up.
   std::string path;
 
   // An overflow, the root gone or back, a directory, a name we cannot place

@@ -247,11 +247,16 @@ std::error_code Watch::walk(const std::string& top) {
   return first;
 }
 
-ReloadRequest requestFor(const std::string& root, const std::string& pathname, bool isDir) {
-  if (isDir || pathname == root || !pathUnder(pathname, root)) return ReloadRequest::everything();
+std::optional<std::string> relPath(const std::string& root, const std::string& pathname) {
+  if (pathname == root || !pathUnder(pathname, root)) return std::nullopt;
   std::string rel = util::toSlash(pathname.substr(root.size()));
   rel.erase(0, rel.find_first_not_of('/'));
-  return ReloadRequest{std::move(rel)};
+  return rel;
+}
+
+ReloadRequest requestFor(const std::string& root, const std::string& pathname, bool isDir) {
+  auto rel = isDir ? std::nullopt : relPath(root, pathname);
+  return rel ? ReloadRequest{std::move(*rel)} : ReloadRequest::everything();
 }
 
 bool Watch::sendReload(ReloadRequest req) {
@@ -310,21 +315,30 @@ void Watch::handle(const NotifyEvent& ev) {
       log::Error("Could not resolve event to %v.\n", we->Pathname);
     } else {
       log::Info("Refresh on mod to %v.\n", we->Pathname);
-      record(ev, rootLeft);
-      ReloadRequest req = requestFor(root, util::toSlash(ev.name), ev.isDir);
-      if (!sendReload(std::move(req))) return;
+      // With a content check the event is posted there, and the refresh loop
+      // is woken only when it sleeps: the watcher never waits on its reading.
+      if (check_) {
+        if (record(ev, rootLeft) && !sendReload(ReloadRequest{})) return;
+      } else if (!sendReload(requestFor(root, util::toSlash(ev.name), ev.isDir))) {
+        return;
+      }
     }
   }
   if (rootLeft) rootGone();
 }
 
-void Watch::record(const NotifyEvent& ev, bool rootLeft) {
-  if (!check_) return;
-  if (rootLeft) return check_->everything();
+bool Watch::record(const NotifyEvent& ev, bool rootLeft) {
+  // The root going is a folder going: waited for like a build's clean-up,
+  // until it comes back (then everything counts as changed) or the wait ends.
+  if (rootLeft) return check_->touched(root, Event::DirRemoved);
   // A folder under the root that went says so in its parent too, by name.
-  if (ev.selfGone) return;
+  if (ev.selfGone) return false;
   // The name as the system gave it: on Linux a backslash is part of a name.
-  check_->touched(util::toSlash(ev.name), eventOf(ev));
+  return check_->touched(util::toSlash(ev.name), eventOf(ev));
+}
+
+void Watch::everything() {
+  if (!check_ || check_->everything()) sendReload(ReloadRequest::everything());
 }
 
 void Watch::onOverflow() {
@@ -333,10 +347,12 @@ void Watch::onOverflow() {
       "reloading.\n",
       root);
   // The lost events may have held the root's removal or new directories.
-  if (check_) check_->everything();
-  if (dirStatus(root, true) == ENOENT) return rootGone();
+  if (dirStatus(root, true) == ENOENT) {
+    if (check_) check_->everything();
+    return rootGone();
+  }
   walk(root);
-  sendReload(ReloadRequest::everything());
+  everything();
 }
 
 void Watch::rootGone() {
@@ -393,8 +409,7 @@ void Watch::comeBack() {
   }
   waiting_ = false;
   log::Info("Site root %v is back; watching it again.\n", root);
-  if (check_) check_->everything();
-  sendReload(ReloadRequest::everything());
+  everything();
 }
 
 bool Watch::isOwnFile(const std::string& pathname) const {

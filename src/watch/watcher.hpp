@@ -76,8 +76,11 @@ class Watch {
   bool isOwnFile(const std::string& pathname) const;
   void findOwnFiles();
 
-  // Notes what an event touched for the content check.
-  void record(const NotifyEvent& ev, bool rootLeft);
+  // Posts what an event touched to the content check; true when the refresh
+  // loop sleeps and must be woken.
+  bool record(const NotifyEvent& ev, bool rootLeft);
+  // Something changed that cannot be named (lost events, the root back).
+  void everything();
 
   util::Chan<ReloadRequest>* reload_ = nullptr;
   std::shared_ptr<ContentCheck> check_;
@@ -119,10 +122,13 @@ bool editorScratch(std::string_view name);
 // Converts one notifier event; nullopt when its name cannot be made absolute.
 std::optional<WatchEvent> eventConv(const NotifyEvent& ev);
 
-// The request for a change to pathname (absolute, cleaned) under root: its
-// path relative to root, '/'-separated; everything for the root itself, a
-// directory (its files' own changes were never reported) or a name not under
-// root.
+// pathname (absolute, cleaned) relative to root, '/'-separated; nullopt for
+// the root itself or a name not under root.
+std::optional<std::string> relPath(const std::string& root, const std::string& pathname);
+
+// The request for a change to pathname when no content check holds the
+// changes: its path under root; everything for the root itself, a directory
+// (its files' own changes were never reported) or a name not under root.
 ReloadRequest requestFor(const std::string& root, const std::string& pathname, bool isDir);
 
 // True when every bit of op is set in the event's operation bits.

@@ -167,13 +167,16 @@ class RefreshLoop : public ::testing::Test {
   }
 
   std::string root() const { return tmp_ / "site"; }
-  // Writes rel with new bytes and hands its request over as the watcher
-  // does; the loop takes it promptly.
+  // Writes rel with new bytes and posts its event as the watcher does,
+  // waking the loop when the post says it sleeps; the loop takes it promptly.
   bool change(const std::string& rel) {
     const std::string p = root() + "/" + rel;
     std::ofstream(p, std::ios::app) << "x";
-    srv_.check->touched(p, watch::Event::Closed);
-    return util::selectUntil(deadline(), util::send(srv_.reload, watch::ReloadRequest{rel})) == 0;
+    return wake(srv_.check->touched(p, watch::Event::Closed));
+  }
+  bool wake(bool sleeps) {
+    return !sleeps ||
+           util::selectUntil(deadline(), util::send(srv_.reload, watch::ReloadRequest{})) == 0;
   }
   bool request() { return change("index.html"); }
   bool stop() {
@@ -204,9 +207,9 @@ TEST_F(RefreshLoop, ShutdownIsPromptWithNoPageAfterAChange) {
   Server other;
   other.check = std::make_shared<watch::ContentCheck>();
   std::ofstream(root() + "/new.html") << "new";
+  // Posted before the loop starts, which takes it first thing.
   other.check->touched(root() + "/new.html", watch::Event::Closed);  // new: a change
   std::thread t([&] { other.refresh(); });
-  util::selectUntil(deadline(), util::send(other.reload, watch::ReloadRequest{"new.html"}));
   ASSERT_TRUE(eventually([&] { return other.data.holding(); }, 10s));
   EXPECT_EQ(util::selectUntil(deadline(), util::send(other.done, true)), 0);
   t.join();
@@ -232,13 +235,14 @@ TEST_F(RefreshLoop, OneSaveGivesOneMessageAfterTheSettleTime) {
   // before the save: the quiet may start as soon as the loop wakes.
   const auto save = test::TestClock::now();
   const std::string p = root() + "/index.html";
+  // All three posted while the loop sleeps: it wakes only once told to.
+  ASSERT_TRUE(eventually([&] { return srv_.reload.waitingReceivers() == 1; }, 10s));
+  bool sleeps = false;
   for (int i = 0; i < 3; ++i) {
     std::ofstream(p, std::ios::app) << "x";
-    srv_.check->touched(p, watch::Event::Closed);
+    sleeps = srv_.check->touched(p, watch::Event::Closed) || sleeps;
   }
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(util::selectUntil(deadline(), util::send(srv_.reload, watch::ReloadRequest{})), 0);
-  }
+  ASSERT_TRUE(wake(sleeps));
   ASSERT_TRUE(eventually([&] { return seen->count() == 1; }, 10s));
   ASSERT_TRUE(stop());
   ASSERT_TRUE(eventually([&] { return ended_.load(); }, 10s));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "common/eventually.hpp"
 #include "common/tempDir.hpp"
 #include "watch/tempTree.hpp"
 
@@ -14,6 +15,7 @@ namespace lumo::watch {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using lumo::test::TempDir;
 
 void put(const std::string& path, const std::string& text) {
@@ -46,14 +48,22 @@ std::string names(const Checked& c) {
   return out;
 }
 
+// Reads the site as the baseline, as the refresh loop does when idle.
+void settleWork(ContentCheck& check, Time now) {
+  for (int i = 0; i < 1000 && check.work(now, 64 * 1024); ++i) {
+  }
+}
+
 // Runs the steps against a real check of a real tree, checking whenever the
-// rule says a check is due, as the refresh loop does; gives the messages.
+// rule says a check is due, as the refresh loop does (doing its background
+// work whenever it would wait); gives the messages.
 Sent run(const std::string& root, ContentCheck& check, const std::vector<Step>& steps) {
   Sent sent;
   std::int64_t mark = 0;
   std::size_t next = 0;
   Time now = atMs(0);
   for (int guard = 0; guard < 10000; ++guard) {
+    settleWork(check, now);
     const auto due = check.due(mark, now);
     const bool stepFirst = next < steps.size() && (!due || atMs(steps[next].ms) < *due);
     if (stepFirst) {
@@ -130,6 +140,13 @@ Step mkdir(int ms, std::string rel, std::string top) {
 Step putQuietly(int ms, std::string rel, std::string text) {
   return {ms, [rel, text](const std::string& r, ContentCheck&, Time) { put(r + "/" + rel, text); }};
 }
+// The root itself went.
+Step rootGone(int ms) {
+  return {ms, [](const std::string& r, ContentCheck& c, Time at) {
+            fs::remove_all(r);
+            c.touched(r, Event::DirRemoved, at);
+          }};
+}
 // Events were lost, or the root went or came back.
 Step lost(int ms) {
   return {ms, [](const std::string&, ContentCheck& c, Time at) { c.everything(at); }};
@@ -143,6 +160,18 @@ Step writeOpen(int ms, std::string rel, std::string text) {
 }
 Step served(int ms, std::string rel) {
   return {ms, [rel](const std::string&, ContentCheck& c, Time) { c.served(rel); }};
+}
+// A page asked for rel and was told 404.
+Step seenMissing(int ms, std::string rel) {
+  return {ms, [rel](const std::string&, ContentCheck& c, Time) { c.seenMissing(rel); }};
+}
+// The root replaced by another folder (mv output old && mv new output): its
+// files as given, with no event of their own, and the root's own events.
+Step replaced(int ms, std::string rel, std::string text) {
+  return {ms, [rel, text](const std::string& r, ContentCheck& c, Time at) {
+            put(r + "/" + rel, text);
+            c.everything(at);
+          }};
 }
 
 // Each case starts from a site read at the start, then does what a user or a
@@ -192,16 +221,26 @@ TEST(ReloadRule, Table) {
       {"a new folder with a page", {mkdir(0, "news", "news"), write(1, "news/today.html", "x")},
        {{21, "news news/today.html"}}},
       {"a name with a backslash", {write(0, "back\\slash.css", "a{}")}, {{10, "back\\slash.css"}}},
-      {"an image deleted", {remove(0, "img/logo.png")}, {{20, "img/logo.png"}}},
+      {"an image deleted: a short wait for what goes with it", {remove(0, "img/logo.png")},
+       {{100, "img/logo.png"}}},
       {"a page renamed", {rename(0, "about.html", "us.html")}, {{20, "about.html us.html"}}},
       {"an image deleted, then the page edited every 2 s",
        {remove(0, "img/logo.png"), write(2000, "index.html", "2"), write(4000, "index.html", "4")},
-       {{20, "img/logo.png"}, {2020, "index.html"}, {4020, "index.html"}}},
-      {"a clean-up, then edits 1.1 s apart: each edit goes out, the deletions after their wait",
-       {remove(0, "img/logo.png"), remove(0, "js/app.js"), write(1100, "index.html", "a"),
-        write(2200, "index.html", "b"), write(3300, "index.html", "c")},
-       {{1120, "index.html"}, {2220, "index.html"}, {3320, "index.html"},
-        {5000, "img/logo.png js/app.js"}}},
+       {{100, "img/logo.png"}, {2020, "index.html"}, {4020, "index.html"}}},
+      {"two files deleted by hand, then edits: the deletions go out after their short wait",
+       {remove(0, "img/logo.png"), remove(30, "js/app.js"), write(1100, "index.html", "a"),
+        write(2200, "index.html", "b")},
+       {{130, "img/logo.png js/app.js"}, {1120, "index.html"}, {2220, "index.html"}}},
+      {"two files deleted by hand while an editor saves elsewhere (Vim's probe file)",
+       {write(0, "4913", ""), remove(1, "4913"), remove(5, "img/logo.png"),
+        remove(40, "js/app.js"), write(60, "4913", ""), remove(61, "4913"),
+        write(62, "about.html", "saved"), write(2000, "4913", ""), remove(2001, "4913"),
+        write(2002, "about.html", "saved again")},
+       {{82, "about.html"}, {1000, "img/logo.png js/app.js"}, {2022, "about.html"}}},
+      {"a folder being cleaned while pages are edited: edits go out, the clean-up waits",
+       {remove(0, "img/logo.png"), remove(0, "img"), remove(0, "js/app.js"),
+        write(1100, "index.html", "a"), write(2200, "index.html", "b")},
+       {{1120, "index.html"}, {2220, "index.html"}, {5000, "img img/logo.png js/app.js"}}},
       {"a folder cleaned and written back, one page changed: one message once all are back",
        {remove(0, "index.html"), remove(0, "about.html"), remove(0, "css/site.css"),
         remove(1, "css"), mkdir(1499, "css", "css"), write(1500, "css/site.css", "body{}"),
@@ -212,16 +251,64 @@ TEST(ReloadRule, Table) {
         write(300, "index.html", "<p>new</p>"), write(300, "about.html", "about")},
        {{320, ".git index.html"}}},
       {"a folder cleaned, a page never comes back",
-       {remove(0, "index.html"), remove(0, "about.html"), write(1500, "index.html", "<p>new</p>")},
-       {{6500, "about.html index.html"}}},
+       {remove(0, "index.html"), remove(0, "about.html"), remove(0, "css/site.css"),
+        remove(1, "css"), write(1500, "index.html", "<p>new</p>")},
+       {{6500, "about.html css css/site.css index.html"}}},
+      {"files deleted without a folder, written back 1.5 s later: not waited for so long",
+       {remove(0, "index.html"), remove(0, "about.html"), write(1500, "index.html", "<p>new</p>"),
+        write(1500, "about.html", "about")},
+       {{100, "about.html index.html"}, {1520, "about.html index.html"}}},
+      {"deletions 60 ms apart belong together",
+       {remove(0, "img/logo.png"), remove(60, "js/app.js"), remove(120, "about.html")},
+       {{220, "about.html img/logo.png js/app.js"}}},
+      {"a tab on a 404 while a clean build runs: the page written back as it was reloads it",
+       {remove(0, "index.html"), remove(0, "about.html"), remove(0, "css/site.css"),
+        remove(1, "css"), seenMissing(300, "index.html"), mkdir(1499, "css", "css"),
+        write(1500, "css/site.css", "body{}"), write(1510, "index.html", "<p>one</p>"),
+        write(1520, "about.html", "about")},
+       {{1540, "index.html"}}},
+      {"a temp file made and removed within one period", {write(0, "t.tmp", "x"), remove(5, "t.tmp")},
+       {}},
+      {"an atomic save with the same bytes (temp file renamed over the page)",
+       {write(0, ".index.html.tmp", "<p>one</p>"), rename(5, ".index.html.tmp", "index.html")},
+       {}},
+      {"a folder moved out of the site",
+       {{0, [](const std::string& r, ContentCheck& c, Time at) {
+          fs::rename(r + "/css", r + "/../css-away");
+          c.touched(r + "/css", Event::DirMovedAway, at);
+        }}},
+       {{20, "css css/site.css"}}},
+      {"a stylesheet still open: the page's quiet, not the sheet's",
+       {writeOpen(0, "css/site.css", "body{color:red}")}, {{20, "css/site.css"}}},
+      {"a stylesheet changed in attributes only", {chmod(0, "css/site.css", fs::perms::owner_all)},
+       {{20, "css/site.css"}}},
+      {"a file rewritten as it was, over and over, as a stream",
+       [] {
+         std::vector<Step> v;
+         for (int t = 0; t <= 1500; t += 5) v.push_back(write(t, "js/app.js", "x()"));
+         return v;
+       }(),
+       {}},
+      {"the clock set back an hour during a period",
+       {write(0, "index.html", "a"), write(-3'600'000, "about.html", "b")},
+       {{-3'599'980, "about.html index.html"}}},
       {"a log appended every 5 ms; a page edited meanwhile goes out at once",
        cat({steady(0, 2000, 5, "app.log"), {write(1000, "index.html", "edited")}}),
        {{1020, "index.html"}, {2020, "app.log"}}},
+      {"the root replaced, then a page written back as the old root had it",
+       {replaced(0, "index.html", "<p>new</p>"), write(1500, "index.html", "<p>one</p>")},
+       {{0, "*"}, {1520, "index.html"}}},
+      {"events lost, then a page written back as it was before",
+       {putQuietly(0, "about.html", "changed unseen"), lost(1), write(1500, "about.html", "about")},
+       {{1, "*"}, {1520, "about.html"}}},
       {"the root removed and copied back: one message, once all is back",
-       {remove(0, "index.html"), remove(0, "about.html"), lost(1),
+       {remove(0, "index.html"), remove(0, "about.html"), rootGone(1),
         putQuietly(250, "index.html", "<p>new</p>"), putQuietly(250, "about.html", "about"),
         lost(300)},
        {{320, "*"}}},
+      {"the root removed and never back: the deleted files, after the wait",
+       {remove(0, "index.html"), remove(0, "about.html"), rootGone(1)},
+       {{5001, "*"}}},
       {"events lost: one message at once", {lost(0)}, {{0, "*"}}},
       {"a log that never pauses is checked every 10 s, and once it pauses",
        steady(0, 12000, 5, "app.log"), {{10000, "app.log"}, {12020, "app.log"}}},
@@ -267,8 +354,63 @@ TEST(ReloadRule, Table) {
     ContentCheck check;
     check.setRoot(root);
     check.learn();
+    settleWork(check, atMs(-1000));
     EXPECT_EQ(run(root, check, c.steps), c.want);
   }
+}
+
+// What the start does not read (too large, past its budget) is known to be
+// there, its bytes unknown: deleting it, or rewriting it, is a change.
+TEST(ReloadRule, FilesTheStartLeftUnreadCountAsChanged) {
+  const std::string big(3 << 20, 'v');
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    Sent want;
+  };
+  const Case cases[] = {
+      {"deleted", {remove(0, "media/big.bin")}, {{100, "media/big.bin"}}},
+      {"rewritten as it was", {write(0, "media/big.bin", big)}, {{20, "media/big.bin"}}},
+      {"a small file beside it rewritten as it was", {write(0, "index.html", "<p>one</p>")}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string root = tmp / "site";
+    put(root + "/index.html", "<p>one</p>");
+    put(root + "/media/big.bin", big);
+    ContentCheck check;
+    check.setRoot(root);
+    check.setLearnLimits({100000, 1u << 30, 1u << 20});
+    check.learn();
+    settleWork(check, atMs(-1000));
+    EXPECT_EQ(run(root, check, c.steps), c.want);
+  }
+}
+
+// After lost events the site is read anew; what was not written since the
+// message that followed is known again, and a rewrite as it was is no change.
+TEST(ContentCheck, TheSiteReadAnewKnowsWhatIsThere) {
+  TempDir tmp;
+  const std::string root = tmp / "site";
+  put(root + "/index.html", "<p>one</p>");
+  put(root + "/about.html", "about");
+  ContentCheck check;
+  check.setRoot(root);
+  check.learn();
+  settleWork(check, Clock::now());
+  // The files' stamps a tick in the past, as the reading after a message needs.
+  const auto written = Clock::now();
+  ASSERT_TRUE(lumo::test::eventually([&] { return Clock::now() > written + 50ms; }, 10s));
+  check.everything();
+  const Checked c = check.check(Clock::now());
+  ASSERT_TRUE(c.send);
+  EXPECT_TRUE(c.changes.unknown);
+  settleWork(check, Clock::now());
+  put(root + "/index.html", "<p>one</p>");
+  check.touched(root + "/index.html", Event::Closed, Clock::now());
+  const Checked again = check.check(Clock::now() + 1s);
+  EXPECT_FALSE(again.send) << again.why;
 }
 
 // Events that come while the site is read at the start win over the reading:
@@ -281,6 +423,7 @@ TEST(ContentCheck, WhatChangesWhileLearningIsNotTakenAsSeen) {
   check.setRoot(root);
   check.touched(root + "/index.html", Event::Closed, atMs(0));
   check.learn();
+  settleWork(check, atMs(0));
   const Checked c = check.check(atMs(1000));
   EXPECT_TRUE(c.send);
   EXPECT_EQ(names(c), "index.html");
@@ -295,6 +438,7 @@ TEST(ContentCheck, LargeFilesAreReadAcrossRounds) {
   ContentCheck check;
   check.setRoot(root);
   check.learn();
+  settleWork(check, atMs(-1000));
   put(root + "/big.bin", text);
   check.touched(root + "/big.bin", Event::Closed, atMs(0));
   int rounds = 1;

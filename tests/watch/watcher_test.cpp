@@ -237,7 +237,9 @@ class WatcherTest : public ::testing::Test {
   // changes has been handled by then. Moved in, not written there, so that it
   // is one event and one request: a written file's later events would still
   // be on their way when the caller starts counting.
-  void settle() {
+  // With a content check the watcher posts there and sends no request for
+  // each event: then only the log line is waited for.
+  void settle(bool requests = true) {
     static int n = 0;
     const std::string name = "marker" + std::to_string(++n);
     const std::string marker = root_ + "/" + name;
@@ -246,7 +248,7 @@ class WatcherTest : public ::testing::Test {
     fs::rename(outside, marker);
     ASSERT_TRUE(logged(refreshLine(marker)));
     // Every earlier request has reached the drainer by then.
-    if (drainer_) {
+    if (drainer_ && requests) {
       ASSERT_TRUE(eventually([&] { return drainer_->got(name); }, 10s));
     }
   }
@@ -307,13 +309,15 @@ TEST_F(WatcherTest, EveryKindOfChangeReachesTheContentCheckUnderItsOwnName) {
   w_ = Start(root_, reload_, check);
   drainer_ = std::make_unique<Drainer>(reload_);
   check->learn();
+  while (check->work()) {
+  }
   writeFile(root_ + "/site.css", "h2{}");
   fs::permissions(root_ + "/page.html", fs::perms::owner_all);
   writeFile(tmp_ / "print.css", "p{}");
   fs::rename(tmp_ / "print.css", root_ + "/print.css");
   writeFile(root_ + "/back\\slash.css", "b{}");
   fs::create_directory(root_ + "/newdir");
-  settle();
+  settle(false);
   const Checked c = check->check(Clock::now() + 1s);
   ASSERT_TRUE(c.done);
   EXPECT_TRUE(c.send);
