@@ -35,8 +35,27 @@
   var delay = config.minDelay;
   var lost = false;
   var leaving = false;
+  // Set once the page has asked to be reloaded: from then on it neither
+  // reconnects nor acts on a message. (Firefox closes the socket while the
+  // old page is still on screen; taken for a lost server, that close would
+  // bring a reconnect, the change told again, and a reload cancelling the
+  // one in flight, over and over while the server looks for a missing page.)
+  var done = false;
 
-  function reload() {
+  // One console line per decision, so the reader can see why the page did
+  // (or did not) reload.
+  function say(text) {
+    if (window.console && window.console.info) {
+      window.console.info("lumoServer: " + text);
+    }
+  }
+
+  function reload(why) {
+    if (done) {
+      return;
+    }
+    done = true;
+    say(why);
     window.location.reload();
   }
 
@@ -76,7 +95,9 @@
         link.parentNode.removeChild(link);
       }
     };
-    fresh.onerror = reload;
+    fresh.onerror = function () {
+      reload(localPath(fresh.href) + " did not load: reloading");
+    };
     link.parentNode.insertBefore(fresh, link.nextSibling);
   }
 
@@ -175,45 +196,67 @@
     });
   }
 
-  // Handles a "files" message; false when the page has to reload.
-  function onFiles(paths) {
-    var used = usedOf(paths);
-    if (used === null) {
-      return false;
-    }
-    if (used.length === 0) {
-      return true;
-    }
-    return used.every(isSheetPath) && swapSheets(used);
+  function names(paths) {
+    return paths.join(", ");
   }
 
-  // Handles a "stylesheets" message; false when the page has to reload. A
-  // sheet of another page is no reason to reload this one.
-  function onSheets(paths) {
+  // The changed paths this page did not load, for the console line.
+  function besides(paths, used) {
+    var rest = paths.filter(function (p) {
+      return used.indexOf(p) < 0;
+    });
+    return rest.length ? " (not used by this page: " + names(rest) + ")" : "";
+  }
+
+  // Acts on a message that names its paths; `why` starts the console line.
+  function onPaths(type, paths, why) {
     var used = usedOf(paths);
     if (used === null) {
-      return swapSheets(paths);
+      // The browser does not say what the page loaded.
+      if (type === "stylesheets" && swapSheets(paths)) {
+        say(why + names(paths) + " swapped, no reload");
+      } else {
+        reload(why + names(paths) + " changed: reloading");
+      }
+      return;
     }
-    return used.length === 0 || swapSheets(used);
+    if (used.length === 0) {
+      say(why + names(paths) + " changed: not used by this page");
+      return;
+    }
+    var rest = besides(paths, used);
+    if (used.every(isSheetPath)) {
+      if (swapSheets(used)) {
+        say(why + names(used) + " swapped, no reload" + rest);
+      } else {
+        reload(why + names(used) + " changed, a sheet no <link> of this page loads: reloading" + rest);
+      }
+      return;
+    }
+    reload(why + names(used) + " changed: reloading" + rest);
   }
 
   function onMessage(event) {
+    if (done) {
+      return;
+    }
+    // The server sends a page that was loading when a message went out that
+    // message as soon as it connects: a first message this early is most
+    // likely that one.
+    var why = !heard && Date.now() - openedAt < 50 ? "caught up on connecting: " : "";
+    heard = true;
     var msg = null;
     try {
       msg = JSON.parse(event.data);
     } catch (e) {
       // not ours to read: reload, as for any message
     }
-    if (msg && msg.Value && typeof msg.Value === "string") {
-      var paths = msg.Value.split("\n");
-      if (msg.Type === "stylesheets" && onSheets(paths)) {
-        return;
-      }
-      if (msg.Type === "files" && onFiles(paths)) {
-        return;
-      }
+    if (msg && msg.Value && typeof msg.Value === "string" &&
+        (msg.Type === "stylesheets" || msg.Type === "files")) {
+      onPaths(msg.Type, msg.Value.split("\n"), why);
+      return;
     }
-    reload();
+    reload(why + "the site changed: reloading");
   }
 
   // When the page's first byte came, in ms since 1970: the wall clock now
@@ -240,6 +283,8 @@
   }
 
   var loadedAt = loadTime();
+  var openedAt = 0;     // when the socket last opened
+  var heard = false;    // whether a message came since then
 
   function connect() {
     var socket;
@@ -251,16 +296,21 @@
     }
     socket.onopen = function () {
       delay = config.minDelay;
+      openedAt = Date.now();
+      heard = false;
       // Lets tools (and tests) see that the page is listening for reloads.
       document.documentElement.setAttribute("data-live-reload", "connected");
       if (lost) {
-        reload();
+        reload("the server is back: reloading");
       }
     };
     socket.onmessage = onMessage;
     socket.onclose = function () {
-      if (leaving) {
+      if (leaving || done) {
         return;
+      }
+      if (!lost) {
+        say("lost the server: trying again until it is back");
       }
       lost = true;
       retry();
@@ -271,7 +321,11 @@
   }
 
   function retry() {
-    setTimeout(connect, delay);
+    setTimeout(function () {
+      if (!done && !leaving) {
+        connect();
+      }
+    }, delay);
     delay = Math.min(delay * 2, config.maxDelay);
   }
 
@@ -281,7 +335,7 @@
   });
   window.addEventListener("pageshow", function (event) {
     if (event.persisted) {
-      leaving = false;
+      leaving = done = false;
       connect();
     }
   });
