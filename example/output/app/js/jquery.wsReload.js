@@ -29,7 +29,9 @@
     url: "ws://127.0.0.1:7010/ws",
     accept: "stylesheets,files",
     minDelay: 250,
-    maxDelay: 4000
+    maxDelay: 4000,
+    settle: 3000, // ms after load during which the place is kept as the layout grows
+    mark: 2000 // ms the first changed block stays outlined
   };
 
   var delay = config.minDelay;
@@ -50,12 +52,15 @@
     }
   }
 
-  function reload(why) {
+  // Reloads the page, once; `changed` says whether the page itself may have
+  // changed (then what it shows is noted, to find the change after).
+  function reload(why, changed) {
     if (done) {
       return;
     }
     done = true;
     say(why);
+    notePlace(changed);
     window.location.reload();
   }
 
@@ -96,7 +101,7 @@
       }
     };
     fresh.onerror = function () {
-      reload(localPath(fresh.href) + " did not load: reloading");
+      reload(localPath(fresh.href) + " did not load: reloading", false);
     };
     link.parentNode.insertBefore(fresh, link.nextSibling);
   }
@@ -162,12 +167,25 @@
     }
   }
 
+  // Whether path (in lower case) is the page at self (its path in lower
+  // case); "/" is served from "/index.html".
+  function isPage(self, p) {
+    return self === p || (self === "/" && p === "/index.html");
+  }
+
+  // Whether a changed path may be this page itself.
+  function changesPage(paths) {
+    var self = localPath(window.location.href);
+    return self === null || paths.some(function (path) {
+      return isPage(self.toLowerCase(), path.toLowerCase());
+    });
+  }
+
   // Whether a page at self (its path in lower case) loaded path, or
   // something under it (a folder).
   function usesPath(self, path) {
     var p = path.toLowerCase();
-    // "/" is served from "/index.html".
-    if (self === p || (self === "/" && p === "/index.html")) {
+    if (isPage(self, p)) {
       return true;
     }
     for (var u in loaded) {
@@ -216,7 +234,7 @@
       if (type === "stylesheets" && swapSheets(paths)) {
         say(why + names(paths) + " swapped, no reload");
       } else {
-        reload(why + names(paths) + " changed: reloading");
+        reload(why + names(paths) + " changed: reloading", changesPage(paths));
       }
       return;
     }
@@ -229,11 +247,12 @@
       if (swapSheets(used)) {
         say(why + names(used) + " swapped, no reload" + rest);
       } else {
-        reload(why + names(used) + " changed, a sheet no <link> of this page loads: reloading" + rest);
+        reload(why + names(used) + " changed, a sheet no <link> of this page loads: reloading" +
+            rest, false);
       }
       return;
     }
-    reload(why + names(used) + " changed: reloading" + rest);
+    reload(why + names(used) + " changed: reloading" + rest, changesPage(used));
   }
 
   function onMessage(event) {
@@ -256,7 +275,7 @@
       onPaths(msg.Type, msg.Value.split("\n"), why);
       return;
     }
-    reload(why + "the site changed: reloading");
+    reload(why + "the site changed: reloading", true);
   }
 
   // When the page's first byte came, in ms since 1970: the wall clock now
@@ -301,7 +320,7 @@
       // Lets tools (and tests) see that the page is listening for reloads.
       document.documentElement.setAttribute("data-live-reload", "connected");
       if (lost) {
-        reload("the server is back: reloading");
+        reload("the server is back: reloading", true);
       }
     };
     socket.onmessage = onMessage;
@@ -340,6 +359,316 @@
     }
   });
 
+  // ---- The reader's place, and the first change, across a reload ----
+  //
+  // Before it reloads the page, the client notes where the reader is (per
+  // page path, in the tab's sessionStorage) and, when the page itself may
+  // have changed, a short hash of each text block. The next page at that path
+  // that the tab loads by reloading takes the note: it goes back to that
+  // place, and keeps it while the layout settles (late images, banners push
+  // the text down) until a few seconds after load, or until the reader
+  // scrolls. The 404 answer shown while the page is missing leaves the note
+  // for the page when it comes back. The first text block that differs is
+  // outlined for a moment and, when it is off screen, brought into view: it
+  // wins over the kept place. localStorage "lumoServer.showChange" = "off"
+  // turns that part off.
+
+  var noteKey = "lumoServer.place:" + window.location.pathname;
+  var blockTags = "h1,h2,h3,h4,h5,h6,p,li,td,th,pre";
+
+  function storage(kind) {
+    try {
+      return window[kind] || null;
+    } catch (e) {
+      return null; // storage forbidden
+    }
+  }
+
+  function readNote() {
+    try {
+      var text = storage("sessionStorage").getItem(noteKey);
+      return text ? JSON.parse(text) : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function writeNote(note) {
+    try {
+      var store = storage("sessionStorage");
+      if (note) {
+        store.setItem(noteKey, JSON.stringify(note));
+      } else {
+        store.removeItem(noteKey);
+      }
+    } catch (e) {
+      // no storage, or full: the place is not kept
+    }
+  }
+
+  function showsChanges() {
+    try {
+      return storage("localStorage").getItem("lumoServer.showChange") !== "off";
+    } catch (e) {
+      return true;
+    }
+  }
+
+  function navigation() {
+    try {
+      return window.performance.getEntriesByType("navigation")[0] || null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function wasReloaded() {
+    var nav = navigation();
+    if (nav) {
+      return nav.type === "reload";
+    }
+    var legacy = window.performance && window.performance.navigation;
+    return !!legacy && legacy.type === 1;
+  }
+
+  // Whether this is the server's 404 answer standing in for a missing page.
+  function isStandIn() {
+    var nav = navigation();
+    if (nav && nav.responseStatus > 0) {
+      return nav.responseStatus >= 400;
+    }
+    return document.title === "404 Not Found";
+  }
+
+  // FNV-1a of a block's text, white space runs read as one space and ends
+  // trimmed, so re-indented markup is no change.
+  function hash(text) {
+    var h = 0x811c9dc5;
+    var gap = false;
+    var begun = false;
+    for (var i = 0; i < text.length; i++) {
+      var c = text.charCodeAt(i);
+      if (c <= 32 || c === 160) {
+        gap = begun;
+        continue;
+      }
+      if (gap) {
+        h = Math.imul(h ^ 32, 16777619);
+        gap = false;
+      }
+      begun = true;
+      h = Math.imul(h ^ c, 16777619);
+    }
+    return (h >>> 0).toString(36);
+  }
+
+  function blocks() {
+    return document.querySelectorAll(blockTags);
+  }
+
+  function fingerprint() {
+    var all = blocks();
+    var out = [];
+    for (var i = 0; i < all.length; i++) {
+      out.push(hash(all[i].textContent));
+    }
+    return out.join(" ");
+  }
+
+  var standIn = isStandIn();
+  var note = null; // the note this page took
+  var hold = null; // what to keep in view: {x, y}, or {el} for a change
+  var lastX = 0; // where the client last put the page
+  var lastY = 0;
+  var loadDone = false;
+  var moved = false; // the reader scrolled (or typed, clicked, touched)
+  var layout = null;
+
+  function scrollToPlace(x, y) {
+    try {
+      window.scrollTo({ left: x, top: y, behavior: "instant" });
+    } catch (e) {
+      window.scrollTo(x, y);
+    }
+  }
+
+  function center(el) {
+    try {
+      el.scrollIntoView({ block: "center", behavior: "instant" });
+    } catch (e) {
+      el.scrollIntoView(true);
+    }
+  }
+
+  function keep() {
+    if (!hold) {
+      return;
+    }
+    if (hold.el) {
+      center(hold.el);
+    } else {
+      scrollToPlace(hold.x, hold.y);
+    }
+    lastX = window.pageXOffset;
+    lastY = window.pageYOffset;
+  }
+
+  var readerEvents = ["wheel", "touchstart", "keydown", "mousedown"];
+
+  function onReader() {
+    moved = true;
+    letGo();
+  }
+
+  // A scroll the client did not make (once the page has loaded: before
+  // that the browser may scroll to a fragment) is the reader's.
+  function onScroll() {
+    if (loadDone && hold &&
+        (Math.abs(window.pageYOffset - lastY) > 2 || Math.abs(window.pageXOffset - lastX) > 2)) {
+      onReader();
+    }
+  }
+
+  function letGo() {
+    if (!hold) {
+      return;
+    }
+    hold = null;
+    if (layout) {
+      layout.disconnect();
+    }
+    readerEvents.forEach(function (type) {
+      window.removeEventListener(type, onReader, true);
+    });
+    window.removeEventListener("scroll", onScroll, true);
+    // The browser's own restoring is back for reloads by hand.
+    if (!done && note.mode) {
+      try {
+        window.history.scrollRestoration = note.mode;
+      } catch (e) {
+        // read-only here
+      }
+    }
+  }
+
+  // Before a reload: where the reader is, and what the page shows when it
+  // may have changed. A stand-in keeps the note it found for the page.
+  function notePlace(changed) {
+    var found = readNote();
+    if (!(standIn && found)) {
+      var place = hold && !hold.el ? hold : { x: window.pageXOffset, y: window.pageYOffset };
+      writeNote({
+        x: place.x,
+        y: place.y,
+        mode: note ? note.mode : window.history.scrollRestoration,
+        blocks: changed && !standIn && showsChanges() ? fingerprint() : null
+      });
+    }
+    // The client puts the page back itself, as the layout settles.
+    try {
+      window.history.scrollRestoration = "manual";
+    } catch (e) {
+      // the browser restores on its own
+    }
+  }
+
+  function describe(el) {
+    var text = el.textContent.replace(/\s+/g, " ").trim();
+    return "<" + el.tagName.toLowerCase() + "> \u201c" +
+        (text.length > 40 ? text.slice(0, 40) + "\u2026" : text) + "\u201d";
+  }
+
+  // Outlines el for a moment: an outline moves nothing else.
+  function mark(el) {
+    var style = el.getAttribute("style");
+    el.style.setProperty("outline", "3px solid #f90", "important");
+    el.style.setProperty("outline-offset", "2px", "important");
+    el.setAttribute("data-live-reload-change", "");
+    function end() {
+      if (style === null) {
+        el.removeAttribute("style");
+      } else {
+        el.setAttribute("style", style);
+      }
+      el.removeAttribute("data-live-reload-change");
+    }
+    setTimeout(function () {
+      var calm = window.matchMedia && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+      if (calm || !el.animate) {
+        end();
+        return;
+      }
+      el.animate([{ outlineColor: "#f90" }, { outlineColor: "transparent" }], 400).onfinish = end;
+    }, config.mark);
+  }
+
+  // The first block that differs from the noted ones (or was added).
+  function showChange(before) {
+    var all = blocks();
+    var i = 0;
+    while (i < all.length && i < before.length && hash(all[i].textContent) === before[i]) {
+      i++;
+    }
+    if (i >= all.length) {
+      return;
+    }
+    var el = all[i];
+    var box = el.getBoundingClientRect();
+    var inView = box.bottom > 0 && box.top < window.innerHeight;
+    if (inView) {
+      say("first change, " + describe(el) + ", is in view");
+    } else if (moved) {
+      say("first change, " + describe(el) + ", left off screen: you have scrolled");
+    } else {
+      say("first change, " + describe(el) + ", brought into view");
+      hold = hold || {};
+      hold.el = el;
+      keep();
+    }
+    mark(el);
+  }
+
+  function onLoad() {
+    loadDone = true;
+    keep();
+    if (note.blocks && showsChanges()) {
+      showChange(note.blocks.split(" "));
+    }
+    setTimeout(letGo, config.settle);
+  }
+
+  // Takes the note left for this page, when the tab reloaded it.
+  function takeNote() {
+    var found = readNote();
+    if (!found || standIn) {
+      return;
+    }
+    writeNote(null);
+    if (!wasReloaded()) {
+      return;
+    }
+    note = found;
+    hold = { x: note.x, y: note.y };
+    keep();
+    readerEvents.forEach(function (type) {
+      window.addEventListener(type, onReader, { capture: true, passive: true });
+    });
+    window.addEventListener("scroll", onScroll, true);
+    if (window.ResizeObserver) {
+      layout = new ResizeObserver(keep);
+      layout.observe(document.documentElement);
+      if (document.body) {
+        layout.observe(document.body);
+      }
+    }
+    if (document.readyState === "complete") {
+      onLoad();
+    } else {
+      window.addEventListener("load", onLoad);
+    }
+  }
+
+  takeNote();
   watchLoads();
   connect();
 })();
