@@ -711,6 +711,7 @@ TEST_F(ScriptlessTest, FirstChangeIsOutlinedAndComesIntoView) {
     edited.push_back(c.edited);
     writeFile(page, longPage(edited));
     ASSERT_TRUE(reloads(*tab, 10s));
+    EXPECT_EQ(nextClientLine(*tab), "lumoServer: /long.html changed: reloading");
     const double y = settledScrollY(*tab);
     const std::string p = "document.querySelectorAll('p')[" + std::to_string(c.edited) + "]";
     if (!c.showChange) {
@@ -718,6 +719,9 @@ TEST_F(ScriptlessTest, FirstChangeIsOutlinedAndComesIntoView) {
       EXPECT_EQ(cdp_->eval(*tab, "String(window.markedAt)"), "undefined");
       continue;
     }
+    EXPECT_EQ(nextClientLine(*tab), "lumoServer: first change, <p> \"Paragraph " +
+                                        std::to_string(c.edited) + ", edited\", " +
+                                        (c.scrolls ? "brought into view" : "is in view"));
     // Marked within a generous bound of the load event (bench/ measures it).
     EXPECT_LT(std::stod(cdp_->eval(*tab,
                                    "String(markedAt - performance.getEntriesByType('navigation')[0]"

@@ -21,7 +21,10 @@
 // could listen, is sent to it again when it connects.
 // When the connection drops (the server was restarted), try again with a
 // short back-off and reload once the server is back, so the page shows what
-// was built while it was away.
+// was built while it was away. A reload the page asks for is its last act.
+// Each decision is one console line ("lumoServer: ..."). Across its reloads
+// the page keeps the reader's place and shows the first change (see "The
+// reader's place" below).
 (function () {
   "use strict";
 
@@ -574,8 +577,8 @@
 
   function describe(el) {
     var text = el.textContent.replace(/\s+/g, " ").trim();
-    return "<" + el.tagName.toLowerCase() + "> \u201c" +
-        (text.length > 40 ? text.slice(0, 40) + "\u2026" : text) + "\u201d";
+    return "<" + el.tagName.toLowerCase() + "> \"" +
+        (text.length > 40 ? text.slice(0, 40) + "..." : text) + "\"";
   }
 
   // Outlines el for a moment: an outline moves nothing else.
