@@ -722,11 +722,49 @@ def tab_catches_up(cdp, site, writes=5):
     return statistics.median(samples), max(samples)
 
 
+def change_outlined(cdp, site, writes=10, blocks=5000):
+    """A page of `blocks` paragraphs, one far below the window edited each
+    time: ms from the reload's load event to the first changed block
+    outlined (the built-in client compares each block's text hash), on the
+    page's own clock."""
+    page = os.path.join(site, "blocks.html")
+
+    def body(edited):
+        return ("<!DOCTYPE html><html><head><title>Blocks</title></head><body>\n" +
+                "".join(f"<p>Paragraph {i}{' edited ' + str(edited) if i == 4000 else ''}</p>\n"
+                        for i in range(blocks)) + "</body></html>\n")
+
+    # The page's own message goes out before the tab opens, or it would
+    # reload the tab once more.
+    watcher = ws_connect(OURS_PORT, "/wsReload?accept=files")
+    frame_after(watcher, lambda: write_file(page, body(-1)), "/blocks.html")
+    watcher.close()
+    tab = cdp.open_tab(f"http://127.0.0.1:{OURS_PORT}/blocks.html")
+    cdp.call("Page.addScriptToEvaluateOnNewDocument", {"source":
+             "new MutationObserver(function (m, o) { window.markedAt = performance.now();"
+             " o.disconnect(); }).observe(document, { subtree: true, attributes: true,"
+             " attributeFilter: ['data-live-reload-change'] });"}, tab)
+    samples = []
+    for i in range(writes):
+        wait_connected(cdp, tab)
+        fresh_second()
+        cdp.drain()
+        write_file(page, body(i))
+        if not cdp.wait_event("Page.loadEventFired", tab, 10):
+            raise RuntimeError("the page did not reload")
+        poll_until(lambda: cdp.eval(tab, "window.markedAt !== undefined"), 10,
+                   "the change was not outlined", 0.005)
+        samples.append(cdp.eval(tab, "markedAt - performance.getEntriesByType('navigation')[0]"
+                                     ".loadEventStart"))
+    cdp.close_tab(tab)
+    return statistics.median(samples), max(samples)
+
+
 def browser_rows(args, tmp, add):
     """The built-in client in headless Chromium: the front page of the example
     site with its reload script and without (the built-in client is served),
-    in rounds of alternating order; write -> style applied; and write -> page
-    reloaded (load event)."""
+    in rounds of alternating order; write -> style applied; load -> first
+    change outlined; and write -> page reloaded (load event)."""
     scripted = os.path.join(tmp, "example")
     bare = os.path.join(tmp, "bare")
     shutil.copytree(EXAMPLE, scripted)
@@ -752,6 +790,9 @@ def browser_rows(args, tmp, add):
         med, worst = tab_catches_up(cdp, bare)
         add("write -> change in a tab reloading meanwhile, median ms", "ours", med)
         add("write -> change in a tab reloading meanwhile, max ms", "ours", worst)
+        med, worst = change_outlined(cdp, bare)
+        add("load -> first change outlined, 5,000 blocks, median ms", "ours", med)
+        add("load -> first change outlined, 5,000 blocks, max ms", "ours", worst)
         srv.stop()
         srv = Server("ours", args.binary, tmp, scripted)
         srv.launch()

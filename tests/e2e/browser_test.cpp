@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "e2e/cdp.hpp"
@@ -56,6 +57,7 @@ class BrowserSuite : public ::testing::Test {
       writeFile(root() / kBare / "css" / (std::string(name) + ".css"),
                 "h1 { color: rgb(0, 0, 0); }\n");
     }
+    writeFile(root() / kBare / "long.html", longPage());
     // A stand-in for the desktop's URL opener, so the test opens no real browser.
     writeFile(root() / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
     fs::permissions(root() / "bin" / "xdg-open", fs::perms::owner_all);
@@ -189,6 +191,57 @@ class BrowserSuite : public ::testing::Test {
   static std::optional<WsFrame> frameOf(int fd) {
     std::string in;
     return nextWsFrame(fd, in);
+  }
+
+  // A page of many screens, its blocks 100 px high, whose content above the
+  // reader grows by 400 px 300 ms after load (as a late image or banner
+  // does); the paragraphs `edited` say so.
+  static std::string longPage(const std::vector<int>& edited = {},
+                              const std::string& comment = "") {
+    std::string html =
+        "<!DOCTYPE html><html><head><title>Long</title><style>body { margin: 0 } "
+        "h1, p { margin: 0; height: 100px }</style></head><body><div id=\"late\"></div>"
+        "<h1>Long</h1>\n";
+    for (int i = 0; i < 120; ++i) {
+      html += "<p>Paragraph " + std::to_string(i) +
+              (std::ranges::count(edited, i) ? ", edited" : "") + "</p>\n";
+    }
+    return html + comment +
+           "<script>addEventListener('load', function () { setTimeout(function () {"
+           " document.getElementById('late').style.height = '400px';"
+           " document.documentElement.dataset.grown = '1'; }, 300); });</script>\n</body></html>\n";
+  }
+
+  // The tab's vertical scroll offset once its late content has grown and
+  // two more frames have been drawn.
+  static double settledScrollY(const std::string& tab) {
+    if (!eventually(
+            [&] { return cdp_->eval(tab, "document.documentElement.dataset.grown || ''") == "1"; },
+            15s)) {
+      return -1;
+    }
+    return std::stod(
+        cdp_->eval(tab,
+                   "new Promise(function (done) { requestAnimationFrame(function () {"
+                   " requestAnimationFrame(function () { done(String(scrollY)); }); }); })"));
+  }
+
+  // The reload client's next console line in the tab ("lumoServer: ..."),
+  // within 10 s; empty when none came.
+  static std::string nextClientLine(const std::string& tab) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      auto e = cdp_->waitEvent("Runtime.consoleAPICalled", tab, std::max(left, 0ms));
+      if (!e) return {};
+      auto& args = (*e)["params"].as_object()["args"].as_array();
+      if (args.empty()) continue;
+      auto* v = args[0].as_object().if_contains("value");
+      if (v && v->is_string() && v->as_string().starts_with("lumoServer: ")) {
+        return std::string(v->as_string());
+      }
+    }
   }
 
   static inline std::string setupError_;
@@ -399,8 +452,9 @@ TEST_F(BrowserTest, TabThatConnectsJustAfterAMessageCatchesUp) {
   cdp_->call("Page.reload", {}, *late);
   auto held = cdp_->waitEvent("Fetch.requestPaused", *late, 15s);
   ASSERT_TRUE(held);
-  // The page came before its script: served before the change.
-  EXPECT_EQ(h1(*late), before);
+  // The page came before its script: served before the change. (The script
+  // may be asked for before the parser reaches the heading.)
+  EXPECT_TRUE(eventually([&] { return h1(*late) == before; }, 10s)) << h1(*late);
 
   startOfNextSecond();
   const auto start = std::chrono::steady_clock::now();
@@ -420,6 +474,8 @@ TEST_F(BrowserTest, TabThatConnectsJustAfterAMessageCatchesUp) {
   // tab that is not caught up never shows the change at all.
   const auto left = [](auto from) { return from + 15s - std::chrono::steady_clock::now(); };
   EXPECT_TRUE(eventually([&] { return h1(*late) == "Caught up"; }, left(released))) << h1(*late);
+  EXPECT_EQ(nextClientLine(*late),
+            "lumoServer: caught up on connecting: /about.html changed: reloading");
   EXPECT_TRUE(eventually([&] { return h1(*stayed) == "Caught up"; }, left(start))) << h1(*stayed);
   cdp_->call("Page.close", {}, *stayed);
   cdp_->call("Page.close", {}, *late);
@@ -580,6 +636,197 @@ TEST_F(ScriptlessTest, TwoTabsOneChangeBothUpdated) {
   EXPECT_EQ(loads(*b), loadsOfB + 1);
   cdp_->call("Page.close", {}, *a);
   cdp_->call("Page.close", {}, *b);
+}
+
+// The tab keeps its place across the reloads the client makes, while the
+// content above it grows after load, and across a round trip through the 404
+// answer (the page deleted, then written again).
+TEST_F(ScriptlessTest, ReloadKeepsThePlaceAsTheLayoutGrows) {
+  const fs::path page = site() / "long.html";
+  auto tab = cdp_->openTab("http://127.0.0.1:7010/long.html");
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(listening(*tab));
+  ASSERT_GE(settledScrollY(*tab), 0);
+  cdp_->eval(*tab, "scrollTo(0, 3000)");
+  ASSERT_EQ(settledScrollY(*tab), 3000);
+
+  // An edit that changes no text: nothing to bring into view.
+  startOfNextSecond();
+  cdp_->drain(*tab);
+  writeFile(page, longPage({}, "<!-- edited -->\n"));
+  ASSERT_TRUE(reloads(*tab, 10s));
+  EXPECT_NEAR(settledScrollY(*tab), 3000, 2) << "after a reload";
+
+  ASSERT_TRUE(listening(*tab));
+  startOfNextSecond();
+  fs::remove(page);
+  ASSERT_TRUE(
+      eventually([&] { return cdp_->eval(*tab, "document.title") == "404 Not Found"; }, 15s))
+      << cdp_->eval(*tab, "document.title");
+  ASSERT_TRUE(listening(*tab));
+  cdp_->drain(*tab);
+  writeFile(page, longPage());
+  ASSERT_TRUE(eventually([&] { return cdp_->eval(*tab, "document.title") == "Long"; }, 15s));
+  EXPECT_NEAR(settledScrollY(*tab), 3000, 2) << "after the 404 round trip";
+  cdp_->call("Page.close", {}, *tab);
+}
+
+// After a reload for an edit of the page, its first changed block is
+// outlined for a moment (an outline moves nothing else) and, when it was off
+// screen, brought into view; localStorage can turn that off.
+TEST_F(ScriptlessTest, FirstChangeIsOutlinedAndComesIntoView) {
+  const fs::path page = site() / "long.html";
+  writeFile(page, longPage());
+  auto tab = cdp_->openTab("http://127.0.0.1:7010/long.html");
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(listening(*tab));
+  ASSERT_EQ(settledScrollY(*tab), 0);
+  // Each document notes when a block was first marked, on its own clock.
+  ASSERT_TRUE(
+      cdp_->call("Page.addScriptToEvaluateOnNewDocument",
+                 {{"source",
+                   "new MutationObserver(function (m, o) { window.markedAt = performance.now(); "
+                   "o.disconnect(); }).observe(document, { subtree: true, attributes: true, "
+                   "attributeFilter: ['data-live-reload-change'] });"}},
+                 *tab));
+  const int screen = std::stoi(cdp_->eval(*tab, "String(innerHeight)"));
+  const struct {
+    const char* what;
+    int edited;
+    bool showChange;
+    bool scrolls;
+  } cases[] = {
+      {"in view", 2, true, false},
+      {"four screens below", 4 * screen / 100 + 3, true, true},
+      {"turned off", 10, false, false},
+  };
+  std::vector<int> edited;  // each case's edit kept, so only the new one differs
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cdp_->eval(*tab, std::string("localStorage.setItem('lumoServer.showChange', '") +
+                         (c.showChange ? "on" : "off") + "'); scrollTo(0, 0)");
+    ASSERT_EQ(settledScrollY(*tab), 0);
+    startOfNextSecond();
+    cdp_->drain(*tab);
+    edited.push_back(c.edited);
+    writeFile(page, longPage(edited));
+    ASSERT_TRUE(reloads(*tab, 10s));
+    EXPECT_EQ(nextClientLine(*tab), "lumoServer: /long.html changed: reloading");
+    const double y = settledScrollY(*tab);
+    const std::string p = "document.querySelectorAll('p')[" + std::to_string(c.edited) + "]";
+    if (!c.showChange) {
+      EXPECT_EQ(y, 0);
+      EXPECT_EQ(cdp_->eval(*tab, "String(window.markedAt)"), "undefined");
+      continue;
+    }
+    EXPECT_EQ(nextClientLine(*tab), "lumoServer: first change, <p> \"Paragraph " +
+                                        std::to_string(c.edited) + ", edited\", " +
+                                        (c.scrolls ? "brought into view" : "is in view"));
+    // Marked within a generous bound of the load event (bench/ measures it).
+    EXPECT_LT(std::stod(cdp_->eval(*tab,
+                                   "String(markedAt - performance.getEntriesByType('navigation')[0]"
+                                   ".loadEventStart)")),
+              5000);
+    EXPECT_EQ(cdp_->eval(*tab, "getComputedStyle(" + p + ").outlineStyle"), "solid");
+    EXPECT_EQ(cdp_->eval(*tab,
+                         "String(document.querySelectorAll('[data-live-reload-change]')"
+                         ".length)"),
+              "1");
+    // Nothing else moved: every block where the layout puts it.
+    EXPECT_EQ(cdp_->eval(*tab,
+                         "var ps = document.querySelectorAll('p'); var off = [];"
+                         "for (var i = 1; i < ps.length; i++) if (ps[i].offsetTop !== "
+                         "ps[0].offsetTop + 100 * i) off.push(i);"
+                         "off.join(',') + (ps[0].offsetTop === 500 ? '' : ' p0 at ' + "
+                         "ps[0].offsetTop)"),
+              "");
+    if (c.scrolls) {
+      EXPECT_EQ(cdp_->eval(*tab, "var r = " + p +
+                                     ".getBoundingClientRect(); String(r.top >= 0 && "
+                                     "r.bottom <= innerHeight)"),
+                "true")
+          << y;
+    } else {
+      EXPECT_EQ(y, 0);
+    }
+  }
+  cdp_->eval(*tab, "localStorage.removeItem('lumoServer.showChange')");
+  cdp_->call("Page.close", {}, *tab);
+}
+
+// One console line for each message, naming what changed and what the page
+// did about it.
+TEST_F(ScriptlessTest, ConsoleSaysWhatEachMessageDid) {
+  auto tab = cdp_->openTab("http://127.0.0.1:7010/");
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(listening(*tab));
+  const struct {
+    std::function<void()> change;
+    std::string line;
+  } cases[] = {
+      {[] { writeFile(site() / "feed.xml", "<rss>" + std::to_string(std::rand()) + "</rss>\n"); },
+       "lumoServer: /feed.xml changed: not used by this page"},
+      {[] { styleHeading("rgb(1, 1, 1)"); }, "lumoServer: /css/site.css swapped, no reload"},
+      {[] { setHeading(site() / "index.html", "Told in the console"); },
+       "lumoServer: /index.html changed: reloading"},
+  };
+  for (const auto& c : cases) {
+    startOfNextSecond();
+    cdp_->drain(*tab);
+    c.change();
+    EXPECT_EQ(nextClientLine(*tab), c.line);
+  }
+  // The reload was the last message's only line.
+  ASSERT_TRUE(reloads(*tab, 10s));
+  for (const auto& e : cdp_->takeEvents("Runtime.consoleAPICalled", *tab)) {
+    EXPECT_EQ(json::serialize(e).find("reloading"), std::string::npos) << json::serialize(e);
+  }
+  cdp_->call("Page.close", {}, *tab);
+}
+
+// A reload the client asks for is final. Firefox closes the old page's socket
+// as the reload starts, while the old page stays on screen; here the page is
+// missing, so the 404 answer takes 2 s. The old page must not take the close
+// for a lost server, reconnect, be told the change again and reload once
+// more, cancelling the load in flight: one load, then the 404 page.
+TEST_F(ScriptlessTest, AReloadTheClientAsksForIsFinal) {
+  const fs::path page = site() / "about.html";
+  const std::string saved = readFile(page);
+  auto tab = cdp_->openTab("http://127.0.0.1:7010/about.html");
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(
+      cdp_->call("Page.addScriptToEvaluateOnNewDocument",
+                 {{"source",
+                   "(function () { var Ws = window.WebSocket, all = [];"
+                   " window.WebSocket = function (u) { var s = new Ws(u); all.push(s); return s; };"
+                   " window.WebSocket.prototype = Ws.prototype;"
+                   " addEventListener('beforeunload', function () {"
+                   " all.forEach(function (s) { s.close(); }); }); })();"}},
+                 *tab));
+  cdp_->call("Page.reload", {}, *tab);
+  ASSERT_TRUE(eventually([&] { return loads(*tab) == 2; }, 15s));
+  ASSERT_TRUE(listening(*tab));
+  ASSERT_TRUE(cdp_->call("Network.enable", {}, *tab));
+  startOfNextSecond();
+  cdp_->drain(*tab);
+  fs::remove(page);
+  ASSERT_TRUE(
+      eventually([&] { return cdp_->eval(*tab, "document.title") == "404 Not Found"; }, 15s))
+      << cdp_->eval(*tab, "document.title");
+  ASSERT_TRUE(listening(*tab));
+  int documents = 0;
+  for (auto& e : cdp_->takeEvents("Network.requestWillBeSent", *tab)) {
+    documents += e["params"].as_object()["type"] == "Document";
+  }
+  EXPECT_EQ(documents, 1);
+  // The 404 page's own socket only.
+  EXPECT_EQ(cdp_->takeEvents("Network.webSocketCreated", *tab).size(), 1u);
+  EXPECT_EQ(loads(*tab), 3);
+  cdp_->call("Network.disable", {}, *tab);
+  writeFile(page, saved);
+  EXPECT_TRUE(
+      eventually([&] { return cdp_->eval(*tab, "document.title") != "404 Not Found"; }, 15s));
+  cdp_->call("Page.close", {}, *tab);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lumo::test {
 
@@ -93,9 +94,29 @@ class Cdp {
     });
   }
 
+  // Takes every event of `method` on `session` received so far, in order.
+  std::vector<json::object> takeEvents(const std::string& method, const std::string& session) {
+    while (ioc_.poll_one()) {
+    }
+    std::vector<json::object> out;
+    for (auto it = inbox_.begin(); it != inbox_.end();) {
+      auto* m = it->if_contains("method");
+      auto* s = it->if_contains("sessionId");
+      if (m && m->as_string() == method && s && s->as_string() == session) {
+        out.push_back(std::move(*it));
+        it = inbox_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
+  }
+
   // Evaluates an expression in a tab and gives its value as text.
   std::string eval(const std::string& session, const std::string& expr) {
-    auto r = call("Runtime.evaluate", {{"expression", expr}, {"returnByValue", true}}, session);
+    // A promise is waited for, so an expression can wait for the page's frames.
+    auto r = call("Runtime.evaluate",
+                  {{"expression", expr}, {"returnByValue", true}, {"awaitPromise", true}}, session);
     if (!r) return "<failed>";
     auto& v = (*r)["result"].as_object();
     if (auto* val = v.if_contains("value")) {

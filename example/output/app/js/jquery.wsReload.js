@@ -21,7 +21,10 @@
 // could listen, is sent to it again when it connects.
 // When the connection drops (the server was restarted), try again with a
 // short back-off and reload once the server is back, so the page shows what
-// was built while it was away.
+// was built while it was away. A reload the page asks for is its last act.
+// Each decision is one console line ("lumoServer: ..."). Across its reloads
+// the page keeps the reader's place and shows the first change (see "The
+// reader's place" below).
 (function () {
   "use strict";
 
@@ -29,14 +32,38 @@
     url: "ws://127.0.0.1:7010/ws",
     accept: "stylesheets,files",
     minDelay: 250,
-    maxDelay: 4000
+    maxDelay: 4000,
+    settle: 3000, // ms after load during which the place is kept as the layout grows
+    mark: 2000 // ms the first changed block stays outlined
   };
 
   var delay = config.minDelay;
   var lost = false;
   var leaving = false;
+  // Set once the page has asked to be reloaded: from then on it neither
+  // reconnects nor acts on a message. (Firefox closes the socket while the
+  // old page is still on screen; taken for a lost server, that close would
+  // bring a reconnect, the change told again, and a reload cancelling the
+  // one in flight, over and over while the server looks for a missing page.)
+  var done = false;
 
-  function reload() {
+  // One console line per decision, so the reader can see why the page did
+  // (or did not) reload.
+  function say(text) {
+    if (window.console && window.console.info) {
+      window.console.info("lumoServer: " + text);
+    }
+  }
+
+  // Reloads the page, once; `changed` says whether the page itself may have
+  // changed (then what it shows is noted, to find the change after).
+  function reload(why, changed) {
+    if (done) {
+      return;
+    }
+    done = true;
+    say(why);
+    notePlace(changed);
     window.location.reload();
   }
 
@@ -76,7 +103,9 @@
         link.parentNode.removeChild(link);
       }
     };
-    fresh.onerror = reload;
+    fresh.onerror = function () {
+      reload(localPath(fresh.href) + " did not load: reloading", false);
+    };
     link.parentNode.insertBefore(fresh, link.nextSibling);
   }
 
@@ -141,12 +170,25 @@
     }
   }
 
+  // Whether path (in lower case) is the page at self (its path in lower
+  // case); "/" is served from "/index.html".
+  function isPage(self, p) {
+    return self === p || (self === "/" && p === "/index.html");
+  }
+
+  // Whether a changed path may be this page itself.
+  function changesPage(paths) {
+    var self = localPath(window.location.href);
+    return self === null || paths.some(function (path) {
+      return isPage(self.toLowerCase(), path.toLowerCase());
+    });
+  }
+
   // Whether a page at self (its path in lower case) loaded path, or
   // something under it (a folder).
   function usesPath(self, path) {
     var p = path.toLowerCase();
-    // "/" is served from "/index.html".
-    if (self === p || (self === "/" && p === "/index.html")) {
+    if (isPage(self, p)) {
       return true;
     }
     for (var u in loaded) {
@@ -175,45 +217,68 @@
     });
   }
 
-  // Handles a "files" message; false when the page has to reload.
-  function onFiles(paths) {
-    var used = usedOf(paths);
-    if (used === null) {
-      return false;
-    }
-    if (used.length === 0) {
-      return true;
-    }
-    return used.every(isSheetPath) && swapSheets(used);
+  function names(paths) {
+    return paths.join(", ");
   }
 
-  // Handles a "stylesheets" message; false when the page has to reload. A
-  // sheet of another page is no reason to reload this one.
-  function onSheets(paths) {
+  // The changed paths this page did not load, for the console line.
+  function besides(paths, used) {
+    var rest = paths.filter(function (p) {
+      return used.indexOf(p) < 0;
+    });
+    return rest.length ? " (not used by this page: " + names(rest) + ")" : "";
+  }
+
+  // Acts on a message that names its paths; `why` starts the console line.
+  function onPaths(type, paths, why) {
     var used = usedOf(paths);
     if (used === null) {
-      return swapSheets(paths);
+      // The browser does not say what the page loaded.
+      if (type === "stylesheets" && swapSheets(paths)) {
+        say(why + names(paths) + " swapped, no reload");
+      } else {
+        reload(why + names(paths) + " changed: reloading", changesPage(paths));
+      }
+      return;
     }
-    return used.length === 0 || swapSheets(used);
+    if (used.length === 0) {
+      say(why + names(paths) + " changed: not used by this page");
+      return;
+    }
+    var rest = besides(paths, used);
+    if (used.every(isSheetPath)) {
+      if (swapSheets(used)) {
+        say(why + names(used) + " swapped, no reload" + rest);
+      } else {
+        reload(why + names(used) + " changed, a sheet no <link> of this page loads: reloading" +
+            rest, false);
+      }
+      return;
+    }
+    reload(why + names(used) + " changed: reloading" + rest, changesPage(used));
   }
 
   function onMessage(event) {
+    if (done) {
+      return;
+    }
+    // The server sends a page that was loading when a message went out that
+    // message as soon as it connects: a first message this early is most
+    // likely that one.
+    var why = !heard && Date.now() - openedAt < 50 ? "caught up on connecting: " : "";
+    heard = true;
     var msg = null;
     try {
       msg = JSON.parse(event.data);
     } catch (e) {
       // not ours to read: reload, as for any message
     }
-    if (msg && msg.Value && typeof msg.Value === "string") {
-      var paths = msg.Value.split("\n");
-      if (msg.Type === "stylesheets" && onSheets(paths)) {
-        return;
-      }
-      if (msg.Type === "files" && onFiles(paths)) {
-        return;
-      }
+    if (msg && msg.Value && typeof msg.Value === "string" &&
+        (msg.Type === "stylesheets" || msg.Type === "files")) {
+      onPaths(msg.Type, msg.Value.split("\n"), why);
+      return;
     }
-    reload();
+    reload(why + "the site changed: reloading", true);
   }
 
   // When the page's first byte came, in ms since 1970: the wall clock now
@@ -240,6 +305,8 @@
   }
 
   var loadedAt = loadTime();
+  var openedAt = 0;     // when the socket last opened
+  var heard = false;    // whether a message came since then
 
   function connect() {
     var socket;
@@ -251,16 +318,21 @@
     }
     socket.onopen = function () {
       delay = config.minDelay;
+      openedAt = Date.now();
+      heard = false;
       // Lets tools (and tests) see that the page is listening for reloads.
       document.documentElement.setAttribute("data-live-reload", "connected");
       if (lost) {
-        reload();
+        reload("the server is back: reloading", true);
       }
     };
     socket.onmessage = onMessage;
     socket.onclose = function () {
-      if (leaving) {
+      if (leaving || done) {
         return;
+      }
+      if (!lost) {
+        say("lost the server: trying again until it is back");
       }
       lost = true;
       retry();
@@ -271,7 +343,11 @@
   }
 
   function retry() {
-    setTimeout(connect, delay);
+    setTimeout(function () {
+      if (!done && !leaving) {
+        connect();
+      }
+    }, delay);
     delay = Math.min(delay * 2, config.maxDelay);
   }
 
@@ -281,11 +357,321 @@
   });
   window.addEventListener("pageshow", function (event) {
     if (event.persisted) {
-      leaving = false;
+      leaving = done = false;
       connect();
     }
   });
 
+  // ---- The reader's place, and the first change, across a reload ----
+  //
+  // Before it reloads the page, the client notes where the reader is (per
+  // page path, in the tab's sessionStorage) and, when the page itself may
+  // have changed, a short hash of each text block. The next page at that path
+  // that the tab loads by reloading takes the note: it goes back to that
+  // place, and keeps it while the layout settles (late images, banners push
+  // the text down) until a few seconds after load, or until the reader
+  // scrolls. The 404 answer shown while the page is missing leaves the note
+  // for the page when it comes back. The first text block that differs is
+  // outlined for a moment and, when it is off screen, brought into view: it
+  // wins over the kept place. localStorage "lumoServer.showChange" = "off"
+  // turns that part off.
+
+  var noteKey = "lumoServer.place:" + window.location.pathname;
+  var blockTags = "h1,h2,h3,h4,h5,h6,p,li,td,th,pre";
+
+  function storage(kind) {
+    try {
+      return window[kind] || null;
+    } catch (e) {
+      return null; // storage forbidden
+    }
+  }
+
+  function readNote() {
+    try {
+      var text = storage("sessionStorage").getItem(noteKey);
+      return text ? JSON.parse(text) : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function writeNote(note) {
+    try {
+      var store = storage("sessionStorage");
+      if (note) {
+        store.setItem(noteKey, JSON.stringify(note));
+      } else {
+        store.removeItem(noteKey);
+      }
+    } catch (e) {
+      // no storage, or full: the place is not kept
+    }
+  }
+
+  function showsChanges() {
+    try {
+      return storage("localStorage").getItem("lumoServer.showChange") !== "off";
+    } catch (e) {
+      return true;
+    }
+  }
+
+  function navigation() {
+    try {
+      return window.performance.getEntriesByType("navigation")[0] || null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function wasReloaded() {
+    var nav = navigation();
+    if (nav) {
+      return nav.type === "reload";
+    }
+    var legacy = window.performance && window.performance.navigation;
+    return !!legacy && legacy.type === 1;
+  }
+
+  // Whether this is the server's 404 answer standing in for a missing page.
+  function isStandIn() {
+    var nav = navigation();
+    if (nav && nav.responseStatus > 0) {
+      return nav.responseStatus >= 400;
+    }
+    return document.title === "404 Not Found";
+  }
+
+  // FNV-1a of a block's text, white space runs read as one space and ends
+  // trimmed, so re-indented markup is no change.
+  function hash(text) {
+    var h = 0x811c9dc5;
+    var gap = false;
+    var begun = false;
+    for (var i = 0; i < text.length; i++) {
+      var c = text.charCodeAt(i);
+      if (c <= 32 || c === 160) {
+        gap = begun;
+        continue;
+      }
+      if (gap) {
+        h = Math.imul(h ^ 32, 16777619);
+        gap = false;
+      }
+      begun = true;
+      h = Math.imul(h ^ c, 16777619);
+    }
+    return (h >>> 0).toString(36);
+  }
+
+  function blocks() {
+    return document.querySelectorAll(blockTags);
+  }
+
+  function fingerprint() {
+    var all = blocks();
+    var out = [];
+    for (var i = 0; i < all.length; i++) {
+      out.push(hash(all[i].textContent));
+    }
+    return out.join(" ");
+  }
+
+  var standIn = isStandIn();
+  var note = null; // the note this page took
+  var hold = null; // what to keep in view: {x, y}, or {el} for a change
+  var lastX = 0; // where the client last put the page
+  var lastY = 0;
+  var loadDone = false;
+  var moved = false; // the reader scrolled (or typed, clicked, touched)
+  var layout = null;
+
+  function scrollToPlace(x, y) {
+    try {
+      window.scrollTo({ left: x, top: y, behavior: "instant" });
+    } catch (e) {
+      window.scrollTo(x, y);
+    }
+  }
+
+  function center(el) {
+    try {
+      el.scrollIntoView({ block: "center", behavior: "instant" });
+    } catch (e) {
+      el.scrollIntoView(true);
+    }
+  }
+
+  function keep() {
+    if (!hold) {
+      return;
+    }
+    if (hold.el) {
+      center(hold.el);
+    } else {
+      scrollToPlace(hold.x, hold.y);
+    }
+    lastX = window.pageXOffset;
+    lastY = window.pageYOffset;
+  }
+
+  var readerEvents = ["wheel", "touchstart", "keydown", "mousedown"];
+
+  function onReader() {
+    moved = true;
+    letGo();
+  }
+
+  // A scroll the client did not make (once the page has loaded: before
+  // that the browser may scroll to a fragment) is the reader's.
+  function onScroll() {
+    if (loadDone && hold &&
+        (Math.abs(window.pageYOffset - lastY) > 2 || Math.abs(window.pageXOffset - lastX) > 2)) {
+      onReader();
+    }
+  }
+
+  function letGo() {
+    if (!hold) {
+      return;
+    }
+    hold = null;
+    if (layout) {
+      layout.disconnect();
+    }
+    readerEvents.forEach(function (type) {
+      window.removeEventListener(type, onReader, true);
+    });
+    window.removeEventListener("scroll", onScroll, true);
+    // The browser's own restoring is back for reloads by hand.
+    if (!done && note.mode) {
+      try {
+        window.history.scrollRestoration = note.mode;
+      } catch (e) {
+        // read-only here
+      }
+    }
+  }
+
+  // Before a reload: where the reader is, and what the page shows when it
+  // may have changed. A stand-in keeps the note it found for the page.
+  function notePlace(changed) {
+    var found = readNote();
+    if (!(standIn && found)) {
+      var place = hold && !hold.el ? hold : { x: window.pageXOffset, y: window.pageYOffset };
+      writeNote({
+        x: place.x,
+        y: place.y,
+        mode: note ? note.mode : window.history.scrollRestoration,
+        blocks: changed && !standIn && showsChanges() ? fingerprint() : null
+      });
+    }
+    // The client puts the page back itself, as the layout settles.
+    try {
+      window.history.scrollRestoration = "manual";
+    } catch (e) {
+      // the browser restores on its own
+    }
+  }
+
+  function describe(el) {
+    var text = el.textContent.replace(/\s+/g, " ").trim();
+    return "<" + el.tagName.toLowerCase() + "> \"" +
+        (text.length > 40 ? text.slice(0, 40) + "..." : text) + "\"";
+  }
+
+  // Outlines el for a moment: an outline moves nothing else.
+  function mark(el) {
+    var style = el.getAttribute("style");
+    el.style.setProperty("outline", "3px solid #f90", "important");
+    el.style.setProperty("outline-offset", "2px", "important");
+    el.setAttribute("data-live-reload-change", "");
+    function end() {
+      if (style === null) {
+        el.removeAttribute("style");
+      } else {
+        el.setAttribute("style", style);
+      }
+      el.removeAttribute("data-live-reload-change");
+    }
+    setTimeout(function () {
+      var calm = window.matchMedia && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+      if (calm || !el.animate) {
+        end();
+        return;
+      }
+      el.animate([{ outlineColor: "#f90" }, { outlineColor: "transparent" }], 400).onfinish = end;
+    }, config.mark);
+  }
+
+  // The first block that differs from the noted ones (or was added).
+  function showChange(before) {
+    var all = blocks();
+    var i = 0;
+    while (i < all.length && i < before.length && hash(all[i].textContent) === before[i]) {
+      i++;
+    }
+    if (i >= all.length) {
+      return;
+    }
+    var el = all[i];
+    var box = el.getBoundingClientRect();
+    var inView = box.bottom > 0 && box.top < window.innerHeight;
+    if (inView) {
+      say("first change, " + describe(el) + ", is in view");
+    } else if (moved) {
+      say("first change, " + describe(el) + ", left off screen: you have scrolled");
+    } else {
+      say("first change, " + describe(el) + ", brought into view");
+      hold = hold || {};
+      hold.el = el;
+      keep();
+    }
+    mark(el);
+  }
+
+  function onLoad() {
+    loadDone = true;
+    keep();
+    if (note.blocks && showsChanges()) {
+      showChange(note.blocks.split(" "));
+    }
+    setTimeout(letGo, config.settle);
+  }
+
+  // Takes the note left for this page, when the tab reloaded it.
+  function takeNote() {
+    var found = readNote();
+    if (!found || standIn) {
+      return;
+    }
+    writeNote(null);
+    if (!wasReloaded()) {
+      return;
+    }
+    note = found;
+    hold = { x: note.x, y: note.y };
+    keep();
+    readerEvents.forEach(function (type) {
+      window.addEventListener(type, onReader, { capture: true, passive: true });
+    });
+    window.addEventListener("scroll", onScroll, true);
+    if (window.ResizeObserver) {
+      layout = new ResizeObserver(keep);
+      layout.observe(document.documentElement);
+      if (document.body) {
+        layout.observe(document.body);
+      }
+    }
+    if (document.readyState === "complete") {
+      onLoad();
+    } else {
+      window.addEventListener("load", onLoad);
+    }
+  }
+
+  takeNote();
   watchLoads();
   connect();
 })();
