@@ -1,6 +1,7 @@
 #include "srv/pageHub.hpp"
 
 #include <array>
+#include <deque>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -40,10 +41,11 @@ struct Held {
   std::shared_ptr<util::Chan<bool>> taken;
 };
 
-// The last message handed over (or held), for pages that join too late.
-struct Last {
+// A message handed over (or held), for pages that join too late.
+struct Sent {
   Frames frames;
-  std::int64_t atMs;  // wall clock, ms since 1970
+  std::optional<Gathered> changes;  // what it named; unknown for a message given as is
+  std::int64_t atMs;                // wall clock, ms since 1970
 };
 
 struct Page {
@@ -71,8 +73,36 @@ struct PageHub::Impl {
   std::uint64_t nextId = 1;
   std::map<std::uint64_t, Page> pages;
   std::optional<Held> held;
-  std::optional<Last> last;
+  std::deque<Sent> sent;  // the latest last
+  std::optional<std::int64_t> droppedMs;  // the latest message no longer kept
 };
+
+namespace {
+
+// What to send again to a page loaded at loadedMs, in its form: the one
+// message it missed as it went out, or one that covers all it missed.
+std::shared_ptr<const std::string> missedBy(const std::deque<Sent>& sent,
+                                            std::optional<std::int64_t> droppedMs,
+                                            std::int64_t loadedMs, Accept accept, std::size_t& count) {
+  std::vector<const Sent*> missed;
+  for (const Sent& s : sent)
+    if (s.atMs > loadedMs) missed.push_back(&s);
+  count = missed.size();
+  const bool older = droppedMs && *droppedMs > loadedMs;
+  if (missed.size() == 1 && !older) return missed.front()->frames[accept];
+  Gathered all;
+  if (older) all.add(watch::ReloadRequest::everything());
+  for (const Sent* s : missed) {
+    if (s->changes) {
+      all.merge(*s->changes);
+    } else {
+      all.add(watch::ReloadRequest::everything());
+    }
+  }
+  return std::make_shared<const std::string>(encode(messageFor(all, accept)));
+}
+
+}  // namespace
 
 PageHub::PageHub() : impl_(std::make_unique<Impl>()) {}
 PageHub::~PageHub() = default;
@@ -83,22 +113,23 @@ std::uint64_t PageHub::join(Deliver deliver, Accept accept, std::optional<std::i
   std::optional<std::int64_t> lastMs;
   std::shared_ptr<const std::string> again;
   CatchUp rule{false, {}};
+  std::size_t missed = 0;
   {
     std::lock_guard lock(impl_->mu);
     id = impl_->nextId++;
     impl_->pages.emplace(id, Page{deliver, accept});
     held = std::exchange(impl_->held, std::nullopt);
-    if (impl_->last) lastMs = impl_->last->atMs;
+    if (!impl_->sent.empty()) lastMs = impl_->sent.back().atMs;
     // A held message is the last one too, and goes to this page anyway.
     rule = catchUp(loadedMs, lastMs);
-    if (!held && rule.again) again = impl_->last->frames[accept];
+    if (!held && rule.again) again = missedBy(impl_->sent, impl_->droppedMs, *loadedMs, accept, missed);
   }
   if (held) {
     deliver(held->frames[accept]);
     held->taken->close();
   } else if (again) {
-    log::Debug("Page loaded at %v ms joined after the message of %v ms: sent it again", *loadedMs,
-               *lastMs);
+    log::Debug("Page loaded at %v ms joined after %v message(s), the last of %v ms: sent %v",
+               *loadedMs, missed, *lastMs, missed == 1 ? "it again" : "one that covers them");
     deliver(again);
   } else if (loadedMs) {
     log::Debug("Page loaded at %v ms joined; nothing to send again: %v", *loadedMs, rule.why);
@@ -122,6 +153,16 @@ bool PageHub::holding() const {
 }
 
 bool PageHub::handOver(const FormFor& formFor, util::Chan<bool>& done) {
+  return handOver(formFor, std::nullopt, done, {});
+}
+
+bool PageHub::handOver(const Gathered& g, util::Chan<bool>& done,
+                       const std::function<void()>& idle) {
+  return handOver([&g](Accept a) { return messageFor(g, a); }, g, done, idle);
+}
+
+bool PageHub::handOver(const FormFor& formFor, const std::optional<Gathered>& changes,
+                       util::Chan<bool>& done, const std::function<void()>& idle) {
   const Frames frames(formFor);
   std::vector<Page> targets;
   std::shared_ptr<util::Chan<bool>> taken;
@@ -129,7 +170,11 @@ bool PageHub::handOver(const FormFor& formFor, util::Chan<bool>& done) {
     std::lock_guard lock(impl_->mu);
     // Taken with the list of pages: a page that joins later than this was
     // not given the message, and catchUp measures against this time.
-    impl_->last = Last{frames, wallMs()};
+    impl_->sent.push_back(Sent{frames, changes, wallMs()});
+    if (impl_->sent.size() > kHistory) {
+      impl_->droppedMs = impl_->sent.front().atMs;
+      impl_->sent.pop_front();
+    }
     if (impl_->pages.empty()) {
       taken = std::make_shared<util::Chan<bool>>();
       impl_->held = Held{frames, taken};
@@ -145,11 +190,18 @@ bool PageHub::handOver(const FormFor& formFor, util::Chan<bool>& done) {
 
   std::optional<bool> joined;
   std::optional<bool> stop;
-  if (util::select(util::recv(*taken, joined), util::recv(done, stop)) == 0) return true;
+  for (;;) {
+    const int got = idle ? util::selectUntil(std::chrono::steady_clock::now() + kIdleEvery,
+                                             util::recv(*taken, joined), util::recv(done, stop))
+                         : util::select(util::recv(*taken, joined), util::recv(done, stop));
+    if (got == 0) return true;
+    if (got == 1) break;
+    idle();
+  }
   std::lock_guard lock(impl_->mu);
   if (impl_->held && impl_->held->taken == taken) {
     impl_->held.reset();
-    impl_->last.reset();  // it never went out
+    impl_->sent.pop_back();  // it never went out
   }
   return false;
 }

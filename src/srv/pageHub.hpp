@@ -6,6 +6,7 @@
 // that says when it was loaded, and was loaded before the last message went
 // out, gets that message when it connects: it was served the old page and was
 // not listening yet (a tab reloading just then).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,32 +15,19 @@
 #include <string>
 #include <string_view>
 
+#include "srv/gathered.hpp"
 #include "srv/wsMsg.hpp"
 #include "util/chan.hpp"
 
 namespace lumo::srv {
 
-// What a page asked for when it opened the channel. Asking for nothing is the
-// plain reload message only, as every site's own script expects.
-struct Accept {
-  bool stylesheets = false;  // messages that name changed stylesheets
-  bool files = false;        // messages that name any changed files
-
-  static const Accept Plain, Stylesheets, Files, All;
-  // 0-3, one per combination.
-  std::size_t index() const { return (stylesheets ? 1u : 0u) | (files ? 2u : 0u); }
-  bool operator==(const Accept&) const = default;
-};
-inline constexpr Accept Accept::Plain{};
-inline constexpr Accept Accept::Stylesheets{true, false};
-inline constexpr Accept Accept::Files{false, true};
-inline constexpr Accept Accept::All{true, true};
 
 // Whether a page that joins gets the last message again, and why: only when
 // it told its load time (loadedMs, ms since 1970 on the wall clock) and that
 // is before the last hand-over (lastMs, the same clock; nullopt before the
 // first). A page loaded in the same millisecond or later was served after the
-// change, which comes before its message.
+// change, which comes before its message. A page that missed several messages
+// gets one that covers them all.
 struct CatchUp {
   bool again;
   std::string_view why;
@@ -85,8 +73,18 @@ class PageHub {
   // encoded once and shared.
   using FormFor = std::function<WsMsg(Accept)>;
   bool handOver(const FormFor& formFor, util::Chan<bool>& done);
+  // The same for the changes g names; a page that missed this and other
+  // messages is told all they named. While it waits for a page, idle() is
+  // called every kIdleEvery.
+  bool handOver(const Gathered& g, util::Chan<bool>& done, const std::function<void()>& idle = {});
+  // Messages kept for pages that join late.
+  static constexpr std::size_t kHistory = 64;
+  static constexpr std::chrono::milliseconds kIdleEvery{500};
 
  private:
+  bool handOver(const FormFor& formFor, const std::optional<Gathered>& changes,
+                util::Chan<bool>& done, const std::function<void()>& idle);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -256,6 +256,53 @@ TEST(PageHub, APageLoadedBeforeTheLastMessageGetsItWhenItJoins) {
   EXPECT_EQ(*between.got[0], kPlain);
 }
 
+// A page loaded before several messages is told all they named, in one
+// message of the form it asked for; one loaded between them, the later ones.
+TEST(PageHub, APageThatMissedSeveralMessagesIsToldAllOfThem) {
+  auto named = [](std::initializer_list<const char*> paths) {
+    Gathered g;
+    for (const char* p : paths) g.add(watch::ReloadRequest{p});
+    return g;
+  };
+  PageHub hub;
+  util::Chan<bool> done;
+  Page there;
+  hub.join(there.deliver(), Accept::All, 0);
+  const std::int64_t beforeAll = wallMs() - 1;
+  ASSERT_TRUE(hub.handOver(named({"css/site.css"}), done));
+  const std::int64_t between = wallMs();
+  ASSERT_TRUE(eventually([&] { return wallMs() > between; }, 10s));
+  ASSERT_TRUE(hub.handOver(named({"other.html"}), done));
+  struct Case {
+    const char* what;
+    std::int64_t loaded;
+    Accept accept;
+    std::string gets;
+  };
+  const Case cases[] = {
+      {"before both, taking files", beforeAll, Accept::All,
+       R"({"Cmd":10,"Value":"/css/site.css\n/other.html","Type":"files"})"},
+      {"before both, taking stylesheets only: not all sheets", beforeAll, Accept::Stylesheets,
+       R"({"Cmd":10,"Value":"","Type":""})"},
+      {"between them", between, Accept::All, R"({"Cmd":10,"Value":"/other.html","Type":"files"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Page late;
+    const auto id = hub.join(late.deliver(), c.accept, c.loaded);
+    ASSERT_EQ(late.count(), 1u);
+    EXPECT_EQ(*late.got[0], c.gets);
+    hub.leave(id);
+  }
+  // A message given as it is (no names) makes the cover a plain reload.
+  ASSERT_TRUE(eventually([&] { return wallMs() > between + 1; }, 10s));
+  ASSERT_TRUE(hub.handOver(reloadMsg(), done));
+  Page late;
+  hub.join(late.deliver(), Accept::All, beforeAll);
+  ASSERT_EQ(late.count(), 1u);
+  EXPECT_EQ(*late.got[0], R"({"Cmd":10,"Value":"","Type":""})");
+}
+
 // The Debug log says which pages got the last message again, and why the
 // others did not.
 TEST(PageHub, CatchUpsAreLoggedWithTheirReason) {
@@ -277,7 +324,8 @@ TEST(PageHub, CatchUpsAreLoggedWithTheirReason) {
   EXPECT_NE(text.find("Page loaded at 5 ms joined; nothing to send again: no message has gone out"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("Page loaded at 7 ms joined after the message of "), std::string::npos)
+  EXPECT_NE(text.find("Page loaded at 7 ms joined after 1 message(s), the last of "),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find(" ms: sent it again"), std::string::npos) << text;
   EXPECT_EQ(b.count(), 1u);
