@@ -463,6 +463,173 @@ def reload_rows(args, tmp, add, rounds=5):
         write_file(os.path.join(build, "p7.html"), "<body>7</body>")
 
 
+def frames_until(s, want, limit=15):
+    """Frames' texts until one holds want (all of them, that one last)."""
+    out = []
+    end = time.monotonic() + limit
+    while True:
+        op, payload = ws_read_frame(s, max(0.01, end - time.monotonic()))
+        out.append(payload.decode(errors="replace"))
+        if want in out[-1]:
+            return out
+
+
+def write_burst(root, n, size=200):
+    """n new files in 100 folders, as a generator's first build or an
+    unpacked archive writes them; the time of the last write."""
+    body = "x" * size
+    for i in range(n):
+        d = os.path.join(root, f"d{i % 100}")
+        if i < 100:
+            os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, f"f{i}.html"), "w") as f:
+            f.write(body)
+    return time.monotonic()
+
+
+def tracker_rows(args, tmp, add, rounds=5):
+    """What the change tracker costs and what it never loses: deletions of
+    files the start left unread, write-backs after the root was replaced,
+    deletions by hand while an editor saves, bursts of new files, a large
+    rebuild that rewrites most files as they were."""
+    site = os.path.join(tmp, "tsite")
+    p = lambda *a: os.path.join(site, *a)  # noqa: E731
+    write_file(p("index.html"), "<body>home</body>")
+    os.makedirs(p("media"))
+    for r in range(rounds):
+        with open(p("media", f"v{r}.bin"), "wb") as f:
+            f.truncate(100 << 20)  # 100 MB, over what the start reads
+        write_file(p("img", f"a{r}.png"), "png")
+        write_file(p("img", f"b{r}.png"), "png")
+        write_file(p("img", f"c{r}.png"), "png")
+        write_file(p("img", f"d{r}.png"), "png")
+    srv = Server("ours", args.binary, tmp, site)
+    srv.launch()
+    try:
+        time.sleep(1.5)  # the start's reading done
+        files = ws_connect(OURS_PORT, "/wsReload?accept=files")
+        for r in range(rounds):
+            fresh_second()
+            add("deleted 100 MB file present at start -> message, ms", "ours",
+                frame_after(files, lambda: os.remove(p("media", f"v{r}.bin")), f"/media/v{r}.bin"))
+        for r in range(rounds):
+            fresh_second()
+            add("two files deleted by hand -> message, ms", "ours",
+                frame_after(files, lambda: (os.remove(p("img", f"a{r}.png")),
+                                            os.remove(p("img", f"b{r}.png"))), f"/img/b{r}.png"))
+        # An editor saving another file every 50 ms (Vim's probe 4913 made and
+        # removed, then the file): nothing in the site is ever quiet.
+        stop = []
+
+        def saver():
+            i = 0
+            while not stop:
+                open(p("4913"), "w").close()
+                os.remove(p("4913"))
+                write_file(p("notes.html"), f"<body>{i}</body>")
+                i += 1
+                time.sleep(0.05)
+
+        th = threading.Thread(target=saver)
+        th.start()
+        time.sleep(0.5)
+        for r in range(rounds):
+            fresh_second()
+            add("two files deleted while an editor saves every 50 ms -> message, ms", "ours",
+                frame_after(files, lambda: (os.remove(p("img", f"c{r}.png")),
+                                            os.remove(p("img", f"d{r}.png"))), f"/img/d{r}.png"))
+        stop.append(True)
+        th.join()
+        time.sleep(1.5)
+        # A tab that missed two messages: a stylesheet, then another page.
+        for r in range(rounds):
+            loaded = int(time.time() * 1000) - 1
+            fresh_second()
+            frame_after(files, lambda: write_file(p("css", "site.css"), f"a{{x:{r}}}"), "/css/site.css")
+            fresh_second()
+            frame_after(files, lambda: write_file(p("other.html"), f"<body>{r}</body>"), "/other.html")
+            late = ws_connect(OURS_PORT, f"/wsReload?accept=stylesheets,files&loaded={loaded}")
+            text = ws_read_frame(late, 5)[1].decode()
+            late.close()
+            add("tab joining after two messages: told both (1 yes)", "ours",
+                1 if "/css/site.css" in text and "/other.html" in text else 0)
+        files.close()
+    finally:
+        srv.stop()
+
+    # The root replaced, then a page written back with the old root's bytes.
+    for r in range(rounds):
+        base = os.path.join(tmp, f"swap{r}")
+        out = os.path.join(base, "output")
+        write_file(os.path.join(out, "index.html"), "<body>old</body>")
+        write_file(os.path.join(base, "new", "index.html"), "<body>new</body>")
+        srv = Server("ours", args.binary, tmp, out)
+        srv.launch()
+        try:
+            time.sleep(1.5)
+            s = ws_connect(OURS_PORT, "/wsReload?accept=files")
+            fresh_second()
+            os.rename(out, os.path.join(base, "old"))
+            os.rename(os.path.join(base, "new"), out)
+            ws_read_frame(s, 10)  # the replacement's message
+            fresh_second()
+            add("write-back after the root was replaced -> message, ms", "ours",
+                frame_after(s, lambda: write_file(os.path.join(out, "index.html"),
+                                                  "<body>old</body>"), "index.html"))
+            s.close()
+        finally:
+            srv.stop()
+
+    # Bursts of new files: last write -> message.
+    for n in (1000, 8000, 32000):
+        for r in range(3 if n > 8000 else rounds):
+            bsite = os.path.join(tmp, f"burst{n}-{r}")
+            write_file(os.path.join(bsite, "index.html"), "<body>home</body>")
+            srv = Server("ours", args.binary, tmp, bsite)
+            srv.launch()
+            try:
+                time.sleep(1)
+                s = ws_connect(OURS_PORT)
+                fresh_second()
+                last = write_burst(bsite, n)
+                ws_read_frame(s, 30)
+                add(f"last write -> message, {n:,} new files, ms", "ours",
+                    (time.monotonic() - last) * 1000)
+                s.close()
+            finally:
+                srv.stop()
+            shutil.rmtree(bsite, ignore_errors=True)
+
+    # A large rebuild: 2,004 files, 180 MB, every one rewritten, one page changed.
+    big = os.path.join(tmp, "bigsite")
+    blob = os.urandom(90_000)
+    names = [os.path.join(big, f"s{i // 100}", f"p{i}.html") for i in range(2004)]
+    for i, n in enumerate(names):
+        os.makedirs(os.path.dirname(n), exist_ok=True)
+        with open(n, "wb") as f:
+            f.write(blob[i % 997:] + blob[:i % 997])
+    srv = Server("ours", args.binary, tmp, big)
+    srv.launch()
+    try:
+        time.sleep(3)  # the start's reading of 180 MB done
+        s = ws_connect(OURS_PORT, "/wsReload?accept=files")
+        for r in range(rounds):
+            fresh_second()
+            for i, n in enumerate(names):
+                data = blob[i % 997:] + blob[:i % 997]
+                if i == 7:
+                    data = data[:-8] + f"{r:08d}".encode()
+                with open(n, "wb") as f:
+                    f.write(data)
+            last = time.monotonic()
+            frames_until(s, "/s0/p7.html", 30)
+            add("last write -> message, rebuild of 2,004 files / 180 MB, 1 changed, ms", "ours",
+                (time.monotonic() - last) * 1000)
+        s.close()
+    finally:
+        srv.stop()
+
+
 CHROMIUM = "/usr/bin/chromium"
 EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "example", "output")
 
@@ -892,6 +1059,8 @@ def main():
                     help="only the rows measured in headless Chromium")
     ap.add_argument("--reload-only", action="store_true",
                     help="only the rows of how soon a change reaches a page")
+    ap.add_argument("--tracker-only", action="store_true",
+                    help="only the change tracker's rows (deletions, replaced roots, bursts)")
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)  # the server runs in another directory
 
@@ -917,12 +1086,15 @@ def main():
         rows.setdefault(name, {"ours": [], "nginx": []})[kind].append(value)
 
     try:
-        if args.reload_only:
+        if args.tracker_only:
+            tracker_rows(args, tmp, add)
+        elif args.reload_only:
             reload_rows(args, tmp, add)
         else:
             if not args.browser_only:
                 server_rows(args, tmp, site, tree, tree_dirs, add)
                 reload_rows(args, tmp, add)
+                tracker_rows(args, tmp, add)
             browser_rows(args, tmp, add)
     finally:
         for srv in list(RUNNING):

@@ -83,6 +83,11 @@ function(lumo_add_tests)
   foreach(src IN LISTS test_sources)
     get_filename_component(name ${src} NAME_WE)
     get_filename_component(pkg ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    # The browser suites test JavaScript the sanitizers cannot see into, and
+    # the sanitized builds do not run them: not built there.
+    if(LUMO_SANITIZE AND "${pkg}/${name}" IN_LIST LUMO_WHOLE_SUITES)
+      continue()
+    endif()
     set(target ${pkg}_${name})
     # Tests that start the program run in a private network namespace of
     # their own (tests/common/privateNetMain.cpp), so port 7010 is theirs.

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   chromium            # the live-reload tests in a headless browser
   python3 iproute2    # the Windows end-to-end check; `ip` inside private network namespaces
-  clang-16 libclang-rt-16-dev  # the fuzz build: clang 14 lacks std::source_location
+  clang-16 libclang-rt-16-dev lld-16  # the fuzz build: clang 14 lacks std::source_location
   g++-mingw-w64-x86-64-posix wine wine64 unicode-data dpkg-dev  # the Windows build (windows-test.sh)
   file lintian groff-base  # the package: CPack finds the binary with file, dpkg-dev computes Depends
 )

@@ -142,7 +142,8 @@ built() {  # built NAME
 plain() {
   configure build "${lines[@]}" || return 1
   cmake --build "$here/build" || return 1
-  (cd "$here/build" && ctest --output-on-failure --timeout 300 -j2 </dev/null)
+  # Four at a time on two cores: most tests wait on the program, not compute.
+  (cd "$here/build" && ctest --output-on-failure --timeout 300 -j4 </dev/null)
 }
 
 # The browser suites run in the first stage only: the sanitizers do not see
@@ -150,7 +151,7 @@ plain() {
 # sanitized program already.
 asan() {
   built Asan || return 1
-  (cd "$here/build-asan" && ctest --output-on-failure --timeout 600 -j2 -LE browser </dev/null)
+  (cd "$here/build-asan" && ctest --output-on-failure --timeout 600 -j3 -LE browser </dev/null)
 }
 
 tsan() {

@@ -16,7 +16,9 @@ namespace {
 
 constexpr int kPort = 7010;
 constexpr int kConnections = 1000;
-constexpr int kRequests = 100000;
+// Under AddressSanitizer every request costs several times as much: a fifth
+// of them still keeps every connection busy through many requests.
+constexpr int kRequests = kAddressSanitizer ? 20000 : 100000;
 constexpr int kMisses = 20;  // each costs the lookup's 2 s; all run at once
 constexpr int kPages = 200;
 constexpr int kCycles = 20;  // one reload per wall-clock second at most
