@@ -409,13 +409,26 @@ TEST_F(BrowserTest, BurstOfWritesEndsOnTheLastContent) {
 
 // A build that cleans its folder leaves a tab on the 404 answer; it must come
 // back by itself once the page is written again.
+// The page goes with a folder, as a build that cleans its folder does: the
+// deletion is held back while the build renders, and a tab reloaded
+// meanwhile lands on the 404 page. The build then writes the page back with
+// the bytes it had: for that tab it is new, and it comes back.
 TEST_F(BrowserTest, TabOnA404ComesBackWhenThePageIsWrittenAgain) {
   const fs::path page = site() / "about.html";
   const std::string saved = readFile(page);
+  const fs::path folder = site() / "cleaned";
+  {
+    const int watcher = wsConnect(kPort, "/wsReload?accept=files");
+    ASSERT_GE(watcher, 0);
+    writeFile(folder / "old.txt", "old");
+    ASSERT_TRUE(frameOf(watcher));  // known to the program before it goes
+    close(watcher);
+  }
   auto tab = cdp_->openTab("http://127.0.0.1:7010/about.html");
   ASSERT_TRUE(tab);
   ASSERT_TRUE(listening(*tab));
   const std::string heading = h1(*tab);
+  fs::remove_all(folder);
   fs::remove(page);
   cdp_->call("Page.reload", {}, *tab);
   ASSERT_TRUE(
@@ -424,7 +437,8 @@ TEST_F(BrowserTest, TabOnA404ComesBackWhenThePageIsWrittenAgain) {
   EXPECT_EQ(cdp_->eval(*tab, "document.querySelector('pre').textContent"),
             "404 Not Found : Looking for output/about.html\n");
   ASSERT_TRUE(listening(*tab));  // the 404 page keeps the tab connected
-  writeFile(page, saved);        // the same bytes as before
+  writeFile(folder / "old.txt", "old");
+  writeFile(page, saved);  // the same bytes as before
   EXPECT_TRUE(eventually(
       [&] { return cdp_->eval(*tab, "document.title") != "404 Not Found" && h1(*tab) == heading; },
       15s))

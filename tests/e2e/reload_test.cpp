@@ -289,6 +289,72 @@ TEST(Reload, EditsAfterACleanUpAreNotHeldBackByIt) {
   EXPECT_EQ(page.next(), filesFrame("/old1.html\\n/old2.html"));
 }
 
+// Files deleted by hand reach the page: alone, and while an editor saves
+// another file over and over (Vim's probe file made and removed each time),
+// which never leaves the site quiet. A file too large for the start's reading
+// is known to be there, and deleting it is a change too.
+TEST(Reload, DeletionsReachThePageWhateverElseIsWritten) {
+  SiteProgram p({"-e"}, [](const fs::path& site) {
+    for (const char* f : {"a.png", "b.png", "c.png", "d.png"}) writeFile(site / "img" / f, "png");
+    writeFile(site / "media" / "big.bin", "");
+    fs::resize_file(site / "media" / "big.bin", 100u << 20);  // sparse: no disk used
+  });
+  ASSERT_TRUE(p.serving()) << p.child().err();
+  Page page;
+  ASSERT_TRUE(page.ok());
+  const fs::path s = p.site();
+  fs::remove(s / "img" / "a.png");
+  fs::remove(s / "img" / "b.png");
+  EXPECT_EQ(page.next(), filesFrame("/img/a.png\\n/img/b.png"));
+
+  std::atomic<bool> stop{false};
+  std::thread editor([&] {
+    for (int i = 0; !stop; ++i) {
+      writeFile(s / "4913", "");
+      fs::remove(s / "4913");
+      writeFile(s / "notes.html", std::to_string(i));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  // The saves go out as they come; the deletions among them, not after them.
+  auto until = [&](const std::string& name) {
+    std::string f;
+    while ((f = page.next()).find(name) == std::string::npos && !f.empty()) {
+    }
+    return f;
+  };
+  fs::remove(s / "img" / "c.png");
+  fs::remove(s / "img" / "d.png");
+  const std::string both = until("/img/c.png");
+  EXPECT_NE(both.find("/img/d.png"), std::string::npos) << both;
+  fs::remove(s / "media" / "big.bin");
+  EXPECT_NE(until("/media/big.bin"), "");
+  stop = true;
+  editor.join();
+}
+
+// The site folder replaced by another (mv output old && mv new output), then
+// a page written back with the bytes the old folder had: the pages were sent
+// the new folder's, so it is a change.
+TEST(Reload, AWriteBackAfterTheSiteFolderWasReplacedGoesOut) {
+  SiteProgram p({"-e"});
+  ASSERT_TRUE(p.serving()) << p.child().err();
+  Page page;
+  ASSERT_TRUE(page.ok());
+  const std::string old = readFile(p.site() / "index.html");
+  writeFile(p.dir() / "new" / "index.html", "<html><body>New</body></html>");
+  fs::rename(p.site(), p.dir() / "old");
+  fs::rename(p.dir() / "new", p.site());
+  EXPECT_EQ(page.next(), R"({"Cmd":10,"Value":"","Type":""})");
+  // Every frame of the replacement is in once a marker's is.
+  writeFile(p.site() / "marker.html", "m");
+  for (std::string f; (f = page.next()).find("/marker.html") == std::string::npos;)
+    ASSERT_NE(f, "") << "no frame named the marker";
+  startOfNextSecond();
+  writeFile(p.site() / "index.html", old);
+  EXPECT_EQ(page.next(), filesFrame("/index.html"));
+}
+
 // A generator that cleans its folder first (MkDocs): every file and folder
 // removed, then, after a pause, written back, one page changed. One frame,
 // naming that page, once all is back; none while the folder is empty.
