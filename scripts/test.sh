@@ -86,9 +86,7 @@ while os.getppid() == parent:
 
 # Line tables only (-g1): full debug information doubles the compile time of
 # the coroutine-heavy files; a report or a backtrace still names the line.
-# -O1: the tests' build, compiled in a good part less time than at -O2 (the
-# package made from it is checked for where its files land, not for speed).
-lines=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+lines=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 # ThreadSanitizer's build at -O1: its stress tests run several times slower
 # unoptimised.
 quick=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")

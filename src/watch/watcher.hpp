@@ -1,6 +1,8 @@
 #pragma once
-// Watches every directory of the site root and turns each change into a
-// reload request, naming the changed file, on the reload queue.
+// Watches every directory of the site root and passes each change on: to
+// the content check, which holds what changed (the reload queue then only
+// wakes the refresh loop when it sleeps), or, without one, as a reload
+// request naming the changed file on the reload queue.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
