@@ -531,8 +531,11 @@ class WebKit(Engine):
                          {"script": "return (" + expr + ");", "args": []})
 
     def console(self):
-        lines = self.js("JSON.parse(sessionStorage.getItem('lumoConsole') || '[]')") or []
-        self.js("sessionStorage.removeItem('lumoConsole')")
+        try:
+            lines = self.js("(function () { var s = sessionStorage, l = s.getItem('lumoConsole');"
+                            " s.removeItem('lumoConsole'); return JSON.parse(l || '[]'); })()")
+        except EngineError:
+            return []  # no storage in a blank page
         return [l for l in lines if l.startswith("lumoServer: ")]
 
     def close(self):
@@ -795,11 +798,12 @@ class Checks:
         self.prepare("index.html", simple_page("Home", "Home", sheet=True))
         self.goto("/")
         self.e.console()
+        colour = f"rgb(1, 1, {int(time.time()) % 200})"
         cases = [
             (lambda: write(self.page("feed.xml"), f"<rss>{time.time()}</rss>\n"),
              "lumoServer: /feed.xml changed: not used by this page"),
             (lambda: write(os.path.join(self.site, "css", "site.css"),
-                           f"h1 {{ color: rgb(1, 1, {int(time.time()) % 200}); }}\n"),
+                           f"h1 {{ color: {colour}; }}\n"),
              "lumoServer: /css/site.css swapped, no reload"),
             (lambda: write(self.page("index.html"), simple_page("Home", "Home, edited", True)),
              "lumoServer: /index.html changed: reloading"),
@@ -810,6 +814,13 @@ class Checks:
             fresh_second()
             change()
             until(lambda: got.extend(self.e.console()) or line in got, 10)
+            if "swapped" in line:
+                # The new sheet applies, in the same document.
+                swapped = until(lambda: self.e.js(
+                    "window.lumoOld === true && getComputedStyle(document.querySelector('h1'))"
+                    ".color") == colour, 10)
+                self.add("(f) stylesheet applied in place", "yes" if swapped else "no",
+                         bool(swapped))
         self.new_document()
         self.connected()
         got.extend(self.e.console())
