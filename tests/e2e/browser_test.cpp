@@ -226,6 +226,24 @@ class BrowserSuite : public ::testing::Test {
                    " requestAnimationFrame(function () { done(String(scrollY)); }); }); })"));
   }
 
+  // From its next document on, the tab closes the page's sockets as a
+  // navigation starts, as Firefox does (the old page stays on screen until
+  // the new one answers); the tab is reloaded into that. True when it was.
+  static bool closesSocketsAsFirefoxDoes(const std::string& tab) {
+    const int before = loads(tab);
+    return cdp_->call(
+               "Page.addScriptToEvaluateOnNewDocument",
+               {{"source",
+                 "(function () { var Ws = window.WebSocket, all = [];"
+                 " window.WebSocket = function (u) { var s = new Ws(u); all.push(s); return s; };"
+                 " window.WebSocket.prototype = Ws.prototype;"
+                 " addEventListener('beforeunload', function () {"
+                 " all.forEach(function (s) { s.close(); }); }); })();"}},
+               tab) &&
+           cdp_->call("Page.reload", {}, tab) &&
+           eventually([&] { return loads(tab) == before + 1; }, 15s);
+  }
+
   // The reload client's next console line in the tab ("lumoServer: ..."),
   // within 10 s; empty when none came.
   static std::string nextClientLine(const std::string& tab) {
@@ -808,17 +826,7 @@ TEST_F(ScriptlessTest, AReloadTheClientAsksForIsFinal) {
   const std::string saved = readFile(page);
   auto tab = cdp_->openTab("http://127.0.0.1:7010/about.html");
   ASSERT_TRUE(tab);
-  ASSERT_TRUE(
-      cdp_->call("Page.addScriptToEvaluateOnNewDocument",
-                 {{"source",
-                   "(function () { var Ws = window.WebSocket, all = [];"
-                   " window.WebSocket = function (u) { var s = new Ws(u); all.push(s); return s; };"
-                   " window.WebSocket.prototype = Ws.prototype;"
-                   " addEventListener('beforeunload', function () {"
-                   " all.forEach(function (s) { s.close(); }); }); })();"}},
-                 *tab));
-  cdp_->call("Page.reload", {}, *tab);
-  ASSERT_TRUE(eventually([&] { return loads(*tab) == 2; }, 15s));
+  ASSERT_TRUE(closesSocketsAsFirefoxDoes(*tab));
   ASSERT_TRUE(listening(*tab));
   ASSERT_TRUE(cdp_->call("Network.enable", {}, *tab));
   startOfNextSecond();
@@ -840,6 +848,53 @@ TEST_F(ScriptlessTest, AReloadTheClientAsksForIsFinal) {
   writeFile(page, saved);
   EXPECT_TRUE(
       eventually([&] { return cdp_->eval(*tab, "document.title") != "404 Not Found"; }, 15s));
+  cdp_->call("Page.close", {}, *tab);
+}
+
+// A link followed in Firefox closes the page's socket at once, while the
+// page stays on screen until the next one answers (a missing one after 2 s).
+// The page must not take that for a lost server, reconnect and reload
+// itself, which would cancel the navigation.
+TEST_F(ScriptlessTest, ALinkToAPageSlowToAnswerIsFollowed) {
+  auto tab = cdp_->openTab("http://127.0.0.1:7010/about.html");
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(closesSocketsAsFirefoxDoes(*tab));
+  ASSERT_TRUE(listening(*tab));
+  const int before = loads(*tab);
+  cdp_->eval(*tab, "location.href = '/missing.html'");
+  EXPECT_TRUE(eventually(
+      [&] { return cdp_->eval(*tab, "location.pathname + ' ' + document.title") ==
+                   "/missing.html 404 Not Found"; },
+      15s))
+      << cdp_->eval(*tab, "location.pathname");
+  EXPECT_EQ(loads(*tab), before + 1);  // the 404 page only
+  cdp_->call("Page.close", {}, *tab);
+}
+
+// A page the browser keeps to go back to (its back/forward cache) comes back
+// as it was: no reload, no word of a lost server, and it listens again.
+TEST_F(ScriptlessTest, PageBackFromTheCacheStaysAsItWasAndListens) {
+  auto tab = cdp_->openTab("http://127.0.0.1:7010/about.html");
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(listening(*tab));
+  cdp_->eval(*tab, "window.kept = 'yes'");
+  cdp_->drain(*tab);
+  cdp_->eval(*tab, "location.href = '/'");
+  ASSERT_TRUE(reloads(*tab, 10s));
+  ASSERT_TRUE(listening(*tab));
+  const int before = loads(*tab);
+  cdp_->drain(*tab);
+  cdp_->eval(*tab, "history.back()");
+  ASSERT_TRUE(eventually(
+      [&] { return cdp_->eval(*tab, "location.pathname + ' ' + window.kept") == "/about.html yes"; },
+      10s))
+      << "not kept by the browser: " << cdp_->eval(*tab, "location.pathname");
+  ASSERT_TRUE(listening(*tab));
+  startOfNextSecond();
+  writeFile(site() / "feed.xml", "<rss>" + std::to_string(std::rand()) + "</rss>\n");
+  EXPECT_EQ(nextClientLine(*tab), "lumoServer: /feed.xml changed: not used by this page");
+  EXPECT_EQ(cdp_->eval(*tab, "String(window.kept)"), "yes");
+  EXPECT_EQ(loads(*tab), before);
   cdp_->call("Page.close", {}, *tab);
 }
 

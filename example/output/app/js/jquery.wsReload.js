@@ -21,7 +21,9 @@
 // could listen, is sent to it again when it connects.
 // When the connection drops (the server was restarted), try again with a
 // short back-off and reload once the server is back, so the page shows what
-// was built while it was away. A reload the page asks for is its last act.
+// was built while it was away. A page being left is no lost server, and
+// one kept by the browser to go back to listens again when shown. A reload
+// the page asks for is its last act.
 // Each decision is one console line ("lumoServer: ..."). Across its reloads
 // the page keeps the reader's place and shows the first change (see "The
 // reader's place" below).
@@ -40,6 +42,12 @@
   var delay = config.minDelay;
   var lost = false;
   var leaving = false;
+  // Set by beforeunload: a close now is most likely the browser leaving the
+  // page (Firefox closes the socket as the navigation starts, and the old
+  // page stays on screen until the new one answers). Taken for a lost
+  // server, the reconnect would reload the old page and cancel the
+  // navigation to a page slow to answer.
+  var unloading = false;
   // Set once the page has asked to be reloaded: from then on it neither
   // reconnects nor acts on a message. (Firefox closes the socket while the
   // old page is still on screen; taken for a lost server, that close would
@@ -307,6 +315,7 @@
   var loadedAt = loadTime();
   var openedAt = 0;     // when the socket last opened
   var heard = false;    // whether a message came since then
+  var current = null;   // the socket in use; a retired one is not heard
 
   function connect() {
     var socket;
@@ -316,8 +325,13 @@
       retry();
       return;
     }
+    current = socket;
     socket.onopen = function () {
+      if (socket !== current) {
+        return;
+      }
       delay = config.minDelay;
+      unloading = false; // the page stayed
       openedAt = Date.now();
       heard = false;
       // Lets tools (and tests) see that the page is listening for reloads.
@@ -326,9 +340,20 @@
         reload("the server is back: reloading", true);
       }
     };
-    socket.onmessage = onMessage;
+    socket.onmessage = function (event) {
+      if (socket === current) {
+        onMessage(event);
+      }
+    };
     socket.onclose = function () {
-      if (leaving || done) {
+      if (socket !== current || leaving || done) {
+        return;
+      }
+      if (unloading) {
+        // Most likely the browser leaving the page: should it stay (the
+        // navigation cancelled, a download), listen again, without a word.
+        unloading = false;
+        retry();
         return;
       }
       if (!lost) {
@@ -351,13 +376,26 @@
     delay = Math.min(delay * 2, config.maxDelay);
   }
 
-  // A page being left closes its socket; that is not a lost server.
+  window.addEventListener("beforeunload", function () {
+    unloading = true;
+  });
+  // A page being left closes its socket; that is not a lost server. A page
+  // the browser keeps to go back to holds none meanwhile (nor is sent
+  // messages while it cannot act on them); it connects anew when shown, with
+  // its load time, so it is sent the last change if it missed it.
   window.addEventListener("pagehide", function () {
     leaving = true;
+    var socket = current;
+    current = null;
+    if (socket) {
+      socket.close();
+    }
+    document.documentElement.removeAttribute("data-live-reload");
   });
   window.addEventListener("pageshow", function (event) {
     if (event.persisted) {
-      leaving = done = false;
+      leaving = done = lost = unloading = false;
+      delay = config.minDelay;
       connect();
     }
   });
