@@ -503,10 +503,14 @@ def tracker_rows(args, tmp, add, rounds=5):
         write_file(p("img", f"b{r}.png"), "png")
         write_file(p("img", f"c{r}.png"), "png")
         write_file(p("img", f"d{r}.png"), "png")
+    write_file(p("p10k.html"), page(10 * 1024))
     srv = Server("ours", args.binary, tmp, site)
     srv.launch()
     try:
         time.sleep(1.5)  # the start's reading done
+        med, worst = ws_latency(site)
+        add("write -> reload frame, median of 20, ms", "ours", med)
+        add("write -> reload frame, max of 20, ms", "ours", worst)
         files = ws_connect(OURS_PORT, "/wsReload?accept=files")
         for r in range(rounds):
             fresh_second()

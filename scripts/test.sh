@@ -10,9 +10,8 @@
 #   build        the Debian package made from the first stage's build, checked as
 #                installed (scripts/package-test.sh)
 #   build-win    the Windows .exe cross-built and tested under wine
-# The first stage's build runs in the foreground; the other builds run in
-# the background at the lowest priority from the start (the sanitized ones
-# one after another, the Windows one beside them),
+# The first stage's build runs in the foreground; the other builds run one
+# after another in the background at the lowest priority from the start,
 # using what the foreground leaves of the machine (most tests wait on the
 # program more than they compute), and each stage tests as soon as its build
 # is done. Every stage runs (the functions below return on their own
@@ -116,19 +115,16 @@ buildTsan() {
     cmake --build "$here/build-tsan" --target "${targets[@]}"
 }
 buildWin() { "$here/scripts/windows-test.sh" --build; }
-backgroundBuild() {  # backgroundBuild NAME
-  local start=$SECONDS rc=0
-  "build$1" >"$builds/$1.log" 2>&1 </dev/null || rc=$?
-  echo "$rc $((SECONDS - start))" >"$builds/$1.done"
-}
-# Two chains side by side: the sanitized builds in the order their stages
-# come, and the Windows build, whose fetching and configuring leave cores
-# free that the other chain takes.
+# One after another, in the order their stages come (measured: the Windows
+# build beside the sanitized ones only slowed the ASan stage that waits).
 backgroundBuilds() {
-  (backgroundBuild Win) &
-  backgroundBuild Asan
-  backgroundBuild Tsan
-  wait
+  local b start rc
+  for b in Asan Tsan Win; do
+    start=$SECONDS
+    rc=0
+    "build$b" >"$builds/$b.log" 2>&1 </dev/null || rc=$?
+    echo "$rc $((SECONDS - start))" >"$builds/$b.done"
+  done
 }
 # Waits for a background build; shows its log and how long it took; fails
 # when the build did.
@@ -187,7 +183,7 @@ holdPort7010
 # A new session is a scheduling group of its own where the kernel groups by
 # session (autogroup), and a group's nice value is its own: set both.
 setsid nice -n 19 bash -c "echo 19 >/proc/self/autogroup 2>/dev/null || true
-$(declare -f configure buildAsan buildTsan buildWin backgroundBuild backgroundBuilds)
+$(declare -f configure buildAsan buildTsan buildWin backgroundBuilds)
 $(declare -p here builds unoptimised quick tsanTests)
 backgroundBuilds" </dev/null &
 builder=$!
