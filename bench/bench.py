@@ -606,6 +606,7 @@ def tracker_rows(args, tmp, add, rounds=5):
 
     # A large rebuild: 2,004 files, 180 MB, every one rewritten, one page changed.
     big = os.path.join(tmp, "bigsite")
+    write_file(os.path.join(big, "index.html"), "<body>home</body>")
     blob = os.urandom(90_000)
     names = [os.path.join(big, f"s{i // 100}", f"p{i}.html") for i in range(2004)]
     for i, n in enumerate(names):
