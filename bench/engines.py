@@ -138,6 +138,17 @@ def until(check, limit, pause=0.02):
 
 # ---- the program ----
 
+def stop_process(proc, log):
+    """Ends a browser or driver: asked first, killed after 10 s."""
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    log.close()
+
+
 class Server:
     """lumoServer at Debug level, its console lines kept with the time read."""
 
@@ -465,13 +476,7 @@ class Firefox(Engine):
         except EngineError:
             pass
         self.ws.close()
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.log.close()
+        stop_process(self.proc, self.log)
 
 
 class WebKit(Engine):
@@ -544,13 +549,7 @@ class WebKit(Engine):
                 self._req("DELETE", f"/session/{self.session}")
             except (OSError, EngineError):
                 pass
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.log.close()
+        stop_process(self.proc, self.log)
 
 
 # ---- the checks ----
