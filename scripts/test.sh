@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. Works unattended (CI=true, no stdin).
-# Six stages:
+# Six stages, in this order:
 #   build        the suite as shipped
+#   build        the Debian package made from the first stage's build, checked as
+#                installed (scripts/package-test.sh)
 #   build-asan   the whole suite but the browser suites under AddressSanitizer +
 #                UndefinedBehaviorSanitizer (the end-to-end tests then run the
 #                sanitized program); clang, with libFuzzer's coverage hooks
-#   build-tsan   the concurrency tests under ThreadSanitizer
 #   build-asan   each libFuzzer target for a bounded time over its seed corpus
-#   build        the Debian package made from the first stage's build, checked as
-#                installed (scripts/package-test.sh)
 #   build-win    the Windows .exe cross-built and tested under wine
+#   build-tsan   the concurrency tests under ThreadSanitizer
 # The first stage's build runs in the foreground; the other builds run one
 # after another in the background at the lowest priority from the start,
 # using what the foreground leaves of the machine (most tests wait on the
@@ -117,9 +117,10 @@ buildTsan() {
 buildWin() { "$here/scripts/windows-test.sh" --build; }
 # One after another, in the order their stages come (measured: the Windows
 # build beside the sanitized ones only slowed the ASan stage that waits).
+# The TSan build last: its tests take seconds, the Windows ones twenty.
 backgroundBuilds() {
   local b start rc
-  for b in Asan Tsan Win; do
+  for b in Asan Win Tsan; do
     start=$SECONDS
     rc=0
     "build$b" >"$builds/$b.log" 2>&1 </dev/null || rc=$?
@@ -195,12 +196,13 @@ cleanUp() {
 trap cleanUp EXIT
 
 stage "tests" plain
+# The package is made from the first build: checked while the others build.
+stage "Debian package" "$here/scripts/package-test.sh" "$here/build"
 stage "tests under ASan+UBSan" asan
 stage "fuzzing" fuzz
-stage "concurrency tests under TSan" tsan
-stage "Debian package" "$here/scripts/package-test.sh" "$here/build"
 # The Windows .exe cross-built and tested under wine (fails when wine is missing).
 stage "Windows build under wine" windows
+stage "concurrency tests under TSan" tsan
 
 if ((${#failed[@]})); then
   echo "FAILED: ${failed[*]}"
