@@ -1,8 +1,8 @@
 #include "srv/pageHub.hpp"
 
 #include <array>
-#include <deque>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>

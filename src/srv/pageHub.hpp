@@ -21,7 +21,6 @@
 
 namespace lumo::srv {
 
-
 // Whether a page that joins gets the last message again, and why: only when
 // it told its load time (loadedMs, ms since 1970 on the wall clock) and that
 // is before the last hand-over (lastMs, the same clock; nullopt before the

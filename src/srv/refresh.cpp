@@ -1,20 +1,10 @@
 #include "srv/refresh.hpp"
 
-#include <algorithm>
-#include <string_view>
-
-#include <boost/beast/core/string.hpp>
-
-#include "httpd/mime.hpp"
 #include "log/log.hpp"
-#include "log/utf8.hpp"
 #include "srv/siteServer.hpp"
-#include "srv/wsMsg.hpp"
 #include "util/chan.hpp"
 
 namespace lumo::srv {
-
-namespace beast = boost::beast;
 
 namespace {
 

@@ -19,6 +19,4 @@ namespace lumo::srv {
 using WallClock = std::chrono::system_clock;
 using watch::unixSeconds;
 
-
-
 }  // namespace lumo::srv

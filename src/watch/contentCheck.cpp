@@ -70,6 +70,10 @@ bool hiddenDir(const std::string& name) {
   return !name.empty() && name.front() == '.';
 }
 
+std::int64_t nsOf(Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 // Lists dir: calls fn(path, status) for each entry, links not followed.
 template <class Fn>
 void listDir(const std::string& d, Fn&& fn) {
@@ -205,7 +209,7 @@ struct ContentCheck::Entry {
 
 struct ContentCheck::Known {
   Fingerprint print;
-  std::optional<Time> readAt;  // read in the background (else: by a check)
+  bool learned = false;  // from the background reading, which may read it on
 };
 
 // The site read as the baseline, a step at a time: the listing first (every
@@ -234,7 +238,7 @@ class ContentCheck::Readers {
     for (auto& t : threads_) t.join();
   }
   // Calls job(i) for i in [0, n), spread over the threads; returns when all
-  // are done.
+  // are done. With no threads, the caller does all.
   void run(std::size_t n, const std::function<void(std::size_t)>& job) {
     if (n == 0) return;
     if (threads_.empty() || n == 1) {
@@ -327,10 +331,9 @@ Found judge(const std::optional<Fingerprint>& before, const Fingerprint& now, co
   return t.removed ? Found::Back : Found::Same;
 }
 
-ContentCheck::ContentCheck() {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  if (cores > 1) readers_ = std::make_unique<Readers>(std::min(cores, 4u) - 1);
-}
+ContentCheck::ContentCheck()
+    : readers_(std::make_unique<Readers>(
+          std::min(std::max(1u, std::thread::hardware_concurrency()), 4u) - 1)) {}
 
 ContentCheck::~ContentCheck() = default;
 
@@ -340,11 +343,6 @@ void ContentCheck::setRoot(std::string root) {
 
 void ContentCheck::setLearnLimits(LearnLimits l) {
   limits_ = l;
-}
-
-void ContentCheck::setReaders(unsigned n) {
-  readers_.reset();
-  if (n > 0) readers_ = std::make_unique<Readers>(n);
 }
 
 // --- Posts
@@ -445,7 +443,7 @@ void ContentCheck::apply(Post& p) {
       startBaseline();
       break;
     case Post::Kind::SeenMissing:
-      known_[under(p.path)] = Known{Fingerprint{}, std::nullopt};
+      known_[under(p.path)] = Known{};
       break;
     case Post::Kind::Served: {
       // A copy sent while its writer has the file open may be torn; where the
@@ -570,19 +568,44 @@ void ContentCheck::startBaseline() {
   baseline_->dirs.push_back(root_);
   // The root itself, so that its going is a folder going.
   struct stat st {};
-  if (!pending_.contains(root_) && ::stat(root_.c_str(), &st) == 0) known_[root_] = Known{statPrint(st), std::nullopt};
+  if (!pending_.contains(root_) && ::stat(root_.c_str(), &st) == 0) known_[root_] = Known{statPrint(st)};
+}
+
+Period ContentCheck::period() const {
+  if (counted_ == 0) return {};
+  return Period{counted_, notSheet_, *firsts_.begin(), *lasts_.rbegin()};
+}
+
+std::vector<char> ContentCheck::readAll(const std::vector<std::string>& paths,
+                                        std::vector<Fingerprint>& prints, std::uint64_t budget) {
+  // Each file from where an earlier round left it; a large one in parts.
+  std::vector<PartRead> parts(paths.size());
+  for (std::size_t k = 0; k < paths.size(); ++k)
+    if (const auto r = reading_.find(paths[k]); r != reading_.end()) parts[k] = r->second;
+  prints.assign(paths.size(), Fingerprint{});
+  std::vector<char> finished(paths.size(), 0);
+  std::atomic<std::int64_t> left{static_cast<std::int64_t>(std::min<std::uint64_t>(budget, INT64_MAX))};
+  readers_->run(paths.size(), [&](std::size_t k) {
+    if (left.load(std::memory_order_relaxed) > 0) finished[k] = readPrint(paths[k], prints[k], left, parts[k]);
+  });
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    if (finished[k]) {
+      reading_.erase(paths[k]);
+    } else {
+      reading_[paths[k]] = parts[k];
+    }
+  }
+  return finished;
 }
 
 std::optional<Time> ContentCheck::due(std::int64_t mark, Time now) {
   drain();
-  Period period;
-  if (counted_ > 0) period = Period{counted_, notSheet_, *firsts_.begin(), *lasts_.rbegin()};
   std::optional<Time> streams;
   if (!streamDues_.empty()) streams = *streamDues_.begin();
   std::vector<HoldSet> holds;
   holds.reserve(holds_.size());
   for (const auto& [id, h] : holds_) holds.push_back(h);
-  auto d = checkDue(period, streams, holds, mark, now);
+  auto d = checkDue(period(), streams, holds, mark, now);
   // Lost events go out at once, unless writes still settle or a cleaned
   // folder is waited for: then with those.
   if (everything_ && !d) d = std::max(now, Time(std::chrono::seconds(mark + 1)));
@@ -644,14 +667,13 @@ Checked ContentCheck::check(Time now, std::uint64_t budget) {
     bool bytesKnown = false;  // read through, not a status query alone
   };
   std::vector<Item> items;
-  Period period;
-  if (counted_ > 0) period = Period{counted_, notSheet_, *firsts_.begin(), *lasts_.rbegin()};
-  const auto periodEnd = quietEnd(period);
+  const auto periodEnd = quietEnd(period());
   for (auto it = pending_.begin(); it != pending_.end(); ++it)
     if (settled(it->second.touch, periodEnd, now)) items.push_back({it, before(it->first), {}});
 
-  // Which need their bytes read: a file the pages saw whole, for which a
-  // status query alone cannot tell "as it was". Anything else is told by one.
+  // A file the pages saw whole is read (one open and its status tell the
+  // rest, should it be gone or another kind now); anything else is told by a
+  // status query alone.
   std::vector<std::size_t> toRead;
   for (std::size_t i = 0; i < items.size(); ++i) {
     Item& item = items[i];
@@ -661,51 +683,32 @@ Checked ContentCheck::check(Time now, std::uint64_t budget) {
     if (!en.touch.fresh && en.found != Found::Missing) {
       item.now = en.now;
       item.bytesKnown = true;
-      continue;
-    }
-    if (en.read && en.readGen == en.gen) {
+    } else if (en.read && en.readGen == en.gen) {
       item.now = *en.read;
       item.bytesKnown = true;
-      continue;
-    }
-    const bool wholeBefore = item.before && item.before->kind == Fingerprint::Kind::File &&
-                             S_ISREG(item.before->mode) && !en.touch.untrusted;
-    item.now = statAt(item.it->first);
-    if (wholeBefore && item.now.kind == Fingerprint::Kind::File && S_ISREG(item.now.mode)) {
+    } else if (item.before && item.before->kind == Fingerprint::Kind::File &&
+               S_ISREG(item.before->mode) && !en.touch.untrusted) {
       toRead.push_back(i);
+    } else {
+      item.now = statAt(item.it->first);
     }
   }
   if (!toRead.empty()) {
-    std::vector<PartRead> parts(toRead.size());
-    std::vector<char> finished(toRead.size(), 0);
-    for (std::size_t k = 0; k < toRead.size(); ++k) {
-      const auto r = reading_.find(items[toRead[k]].it->first);
-      if (r != reading_.end()) parts[k] = r->second;
-    }
-    std::atomic<std::int64_t> left{static_cast<std::int64_t>(std::min<std::uint64_t>(budget, INT64_MAX))};
-    auto job = [&](std::size_t k) {
-      if (left.load(std::memory_order_relaxed) <= 0) return;
-      Item& item = items[toRead[k]];
-      finished[k] = readPrint(item.it->first, item.now, left, parts[k]);
-    };
-    if (readers_) {
-      readers_->run(toRead.size(), job);
-    } else {
-      for (std::size_t k = 0; k < toRead.size(); ++k) job(k);
-    }
+    std::vector<std::string> paths;
+    for (std::size_t i : toRead) paths.push_back(items[i].it->first);
+    std::vector<Fingerprint> prints;
+    const std::vector<char> finished = readAll(paths, prints, budget);
     bool all = true;
     for (std::size_t k = 0; k < toRead.size(); ++k) {
       Item& item = items[toRead[k]];
-      Entry& en = item.it->second;
-      if (finished[k]) {
-        reading_.erase(item.it->first);
-        en.read = item.now;
-        en.readGen = en.gen;
-        item.bytesKnown = true;
-      } else {
-        reading_[item.it->first] = parts[k];
+      if (!finished[k]) {
         all = false;
+        continue;
       }
+      item.now = prints[k];
+      item.bytesKnown = true;
+      item.it->second.read = item.now;
+      item.it->second.readGen = item.it->second.gen;
     }
     if (!all) {
       Checked out;
@@ -755,11 +758,11 @@ Checked ContentCheck::check(Time now, std::uint64_t budget) {
       continue;
     }
     // What the pages see from now on: only bytes read through are known.
-    Known k{item.now, std::nullopt};
+    Known k{item.now};
     if (!item.bytesKnown && k.print.kind == Fingerprint::Kind::File && S_ISREG(k.print.mode)) {
       // Read in the background, as at the start.
       k.print.kind = Fingerprint::Kind::Unknown;
-      k.readAt = now;
+      k.learned = true;
       if (baseline_ == nullptr) baseline_ = std::make_unique<Baseline>();
       baseline_->toRead.push_back(item.it->first);
     }
@@ -806,7 +809,7 @@ Checked ContentCheck::check(Time now, std::uint64_t budget) {
   return out;
 }
 
-bool ContentCheck::work(Time now, std::uint64_t budget) {
+bool ContentCheck::work(std::uint64_t budget) {
   drain();
   if (!baseline_) return false;
   Baseline& b = *baseline_;
@@ -834,7 +837,7 @@ bool ContentCheck::work(Time now, std::uint64_t budget) {
             b.toRead.push_back(p);
           }
         }
-        known_[p] = Known{f, now};
+        known_[p] = Known{f, true};
       });
     }
     if (b.truncated) b.dirs.clear();
@@ -849,48 +852,30 @@ bool ContentCheck::work(Time now, std::uint64_t budget) {
     baseline_.reset();
     return false;
   }
-  // Bytes: a batch of files, over the readers; a large one in parts.
+  // Bytes: a batch of files, over the readers.
   std::vector<std::string> files;
   while (!b.toRead.empty() && files.size() < kStepFiles) {
     files.push_back(std::move(b.toRead.front()));
     b.toRead.pop_front();
   }
-  std::vector<PartRead> parts(files.size());
-  std::vector<Fingerprint> prints(files.size());
-  std::vector<char> finished(files.size(), 0);
-  for (std::size_t k = 0; k < files.size(); ++k) {
-    if (const auto r = reading_.find(files[k]); r != reading_.end()) parts[k] = r->second;
-  }
-  std::atomic<std::int64_t> left{static_cast<std::int64_t>(std::min<std::uint64_t>(budget, INT64_MAX))};
-  auto job = [&](std::size_t k) {
-    if (left.load(std::memory_order_relaxed) <= 0) return;
-    finished[k] = readPrint(files[k], prints[k], left, parts[k]);
-  };
-  if (readers_) {
-    readers_->run(files.size(), job);
-  } else {
-    for (std::size_t k = 0; k < files.size(); ++k) job(k);
-  }
+  std::vector<Fingerprint> prints;
+  const std::vector<char> finished = readAll(files, prints, budget);
   drain();  // events that came meanwhile win over the reading
   for (std::size_t k = files.size(); k-- > 0;) {
     if (!finished[k]) {
-      reading_[files[k]] = parts[k];
       b.toRead.push_front(files[k]);
       continue;
     }
-    reading_.erase(files[k]);
     ++b.read;
     const auto it = known_.find(files[k]);
     // Touched since it was listed, or judged by a check: not this reading's.
-    if (pending_.contains(files[k]) || it == known_.end() || !it->second.readAt) continue;
+    if (pending_.contains(files[k]) || it == known_.end() || !it->second.learned) continue;
     Fingerprint& f = prints[k];
-    if (f.kind == Fingerprint::Kind::Unread) f.kind = Fingerprint::Kind::Unknown;
     // Changed since the last message: what the pages saw is not this.
-    const auto stampNs = [](Time t) {
-      return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-    };
-    if (lastSent_ && f.changedNs >= stampNs(*lastSent_ - kStampLag)) f.kind = Fingerprint::Kind::Unknown;
-    it->second = Known{f, now};
+    if (f.kind == Fingerprint::Kind::Unread ||
+        (lastSent_ && f.changedNs >= nsOf(*lastSent_ - kStampLag)))
+      f.kind = Fingerprint::Kind::Unknown;
+    it->second = Known{f, true};
   }
   return true;
 }

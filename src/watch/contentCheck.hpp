@@ -121,8 +121,6 @@ class ContentCheck {
   // name paths under it.
   void setRoot(std::string root);
   void setLearnLimits(LearnLimits l);
-  // Threads that read files besides the owner (0: the owner reads alone).
-  void setReaders(unsigned n);
 
   // --- Posts, from any thread. Each returns true when the owner sleeps and
   // the poster must wake it (see sleep()); a page's reports never wake it.
@@ -147,7 +145,7 @@ class ContentCheck {
   Checked check(Time now, std::uint64_t budget = kRoundBytes);
   // Background work (reading the site as the baseline): one bounded step;
   // false when none is left.
-  bool work(Time now = Clock::now(), std::uint64_t budget = kRoundBytes);
+  bool work(std::uint64_t budget = kRoundBytes);
   // The owner is about to wait: true when nothing is posted, and the next
   // post will say to wake it; false when there is something to take first.
   bool sleep();
@@ -178,6 +176,9 @@ class ContentCheck {
   std::optional<Fingerprint> before(const std::string& path) const;
   void startBaseline();
   void rebase(Time at);
+  Period period() const;
+  std::vector<char> readAll(const std::vector<std::string>& paths, std::vector<Fingerprint>& prints,
+                            std::uint64_t budget);
 
   // Posts.
   std::mutex postMu_;

@@ -12,13 +12,6 @@ Time streamDue(const Touch& t) {
   return std::min(t.last + kSettle, t.burst + kMaxWait);
 }
 
-void Period::add(const Touch& t) {
-  first = count == 0 ? t.burst : std::min(first, t.burst);
-  last = count == 0 ? t.last : std::max(last, t.last);
-  ++count;
-  if (!(t.sheet && t.bytes && !t.open)) ++notSheet;
-}
-
 std::optional<Time> quietEnd(const Period& p) {
   if (p.count == 0) return std::nullopt;
   Clock::duration quiet = kSettle;

@@ -77,7 +77,6 @@ struct Period {
   std::size_t notSheet = 0;  // of them, not a stylesheet its writer closed
   Time first{};              // earliest burst start
   Time last{};               // latest event
-  void add(const Touch& t);
 };
 
 // When the quiet that ends the period is over; nullopt when it is empty.

@@ -318,7 +318,7 @@ void Watch::handle(const NotifyEvent& ev) {
       // With a content check the event is posted there, and the refresh loop
       // is woken only when it sleeps: the watcher never waits on its reading.
       if (check_) {
-        if (record(ev, rootLeft) && !sendReload(ReloadRequest{})) return;
+        if (!wake(record(ev, rootLeft))) return;
       } else if (!sendReload(requestFor(root, util::toSlash(ev.name), ev.isDir))) {
         return;
       }
@@ -337,8 +337,16 @@ bool Watch::record(const NotifyEvent& ev, bool rootLeft) {
   return check_->touched(util::toSlash(ev.name), eventOf(ev));
 }
 
+bool Watch::wake(bool sleeps) {
+  return !sleeps || sendReload(ReloadRequest{});
+}
+
 void Watch::everything() {
-  if (!check_ || check_->everything()) sendReload(ReloadRequest::everything());
+  if (!check_) {
+    sendReload(ReloadRequest::everything());
+  } else {
+    wake(check_->everything());
+  }
 }
 
 void Watch::onOverflow() {
@@ -348,7 +356,8 @@ void Watch::onOverflow() {
       root);
   // The lost events may have held the root's removal or new directories.
   if (dirStatus(root, true) == ENOENT) {
-    if (check_) check_->everything();
+    // Gone with the lost events: waited for like a root that leaves.
+    if (check_) wake(check_->touched(root, Event::DirRemoved));
     return rootGone();
   }
   walk(root);

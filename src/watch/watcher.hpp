@@ -81,6 +81,9 @@ class Watch {
   // Posts what an event touched to the content check; true when the refresh
   // loop sleeps and must be woken.
   bool record(const NotifyEvent& ev, bool rootLeft);
+  // After a post: wakes the refresh loop when the post says it sleeps; false
+  // when stopped first.
+  bool wake(bool sleeps);
   // Something changed that cannot be named (lost events, the root back).
   void everything();
 

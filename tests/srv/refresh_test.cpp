@@ -230,12 +230,12 @@ TEST_F(RefreshLoop, OneSaveGivesOneMessageAfterTheSettleTime) {
     std::lock_guard lock(seen->mu);
     seen->at.push_back(test::TestClock::now());
   });
-  // A save's three events, all told before the loop hears of any: a thread
-  // held up between them cannot let the loop close the period early. Read
-  // before the save: the quiet may start as soon as the loop wakes.
+  // A save's three events, all posted while the loop sleeps, which wakes
+  // only once told to: a thread held up between them cannot let the loop
+  // close the period early. Read before the save: the quiet may start as
+  // soon as the loop wakes.
   const auto save = test::TestClock::now();
   const std::string p = root() + "/index.html";
-  // All three posted while the loop sleeps: it wakes only once told to.
   ASSERT_TRUE(eventually([&] { return srv_.reload.waitingReceivers() == 1; }, 10s));
   bool sleeps = false;
   for (int i = 0; i < 3; ++i) {

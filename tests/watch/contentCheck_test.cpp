@@ -49,8 +49,8 @@ std::string names(const Checked& c) {
 }
 
 // Reads the site as the baseline, as the refresh loop does when idle.
-void settleWork(ContentCheck& check, Time now) {
-  for (int i = 0; i < 1000 && check.work(now, 64 * 1024); ++i) {
+void settleWork(ContentCheck& check) {
+  for (int i = 0; i < 1000 && check.work(64 * 1024); ++i) {
   }
 }
 
@@ -63,7 +63,7 @@ Sent run(const std::string& root, ContentCheck& check, const std::vector<Step>& 
   std::size_t next = 0;
   Time now = atMs(0);
   for (int guard = 0; guard < 10000; ++guard) {
-    settleWork(check, now);
+    settleWork(check);
     const auto due = check.due(mark, now);
     const bool stepFirst = next < steps.size() && (!due || atMs(steps[next].ms) < *due);
     if (stepFirst) {
@@ -354,7 +354,7 @@ TEST(ReloadRule, Table) {
     ContentCheck check;
     check.setRoot(root);
     check.learn();
-    settleWork(check, atMs(-1000));
+    settleWork(check);
     EXPECT_EQ(run(root, check, c.steps), c.want);
   }
 }
@@ -383,7 +383,7 @@ TEST(ReloadRule, FilesTheStartLeftUnreadCountAsChanged) {
     check.setRoot(root);
     check.setLearnLimits({100000, 1u << 30, 1u << 20});
     check.learn();
-    settleWork(check, atMs(-1000));
+    settleWork(check);
     EXPECT_EQ(run(root, check, c.steps), c.want);
   }
 }
@@ -398,7 +398,7 @@ TEST(ContentCheck, TheSiteReadAnewKnowsWhatIsThere) {
   ContentCheck check;
   check.setRoot(root);
   check.learn();
-  settleWork(check, Clock::now());
+  settleWork(check);
   // The files' stamps a tick in the past, as the reading after a message needs.
   const auto written = Clock::now();
   ASSERT_TRUE(lumo::test::eventually([&] { return Clock::now() > written + 50ms; }, 10s));
@@ -406,7 +406,7 @@ TEST(ContentCheck, TheSiteReadAnewKnowsWhatIsThere) {
   const Checked c = check.check(Clock::now());
   ASSERT_TRUE(c.send);
   EXPECT_TRUE(c.changes.unknown);
-  settleWork(check, Clock::now());
+  settleWork(check);
   put(root + "/index.html", "<p>one</p>");
   check.touched(root + "/index.html", Event::Closed, Clock::now());
   const Checked again = check.check(Clock::now() + 1s);
@@ -423,7 +423,7 @@ TEST(ContentCheck, WhatChangesWhileLearningIsNotTakenAsSeen) {
   check.setRoot(root);
   check.touched(root + "/index.html", Event::Closed, atMs(0));
   check.learn();
-  settleWork(check, atMs(0));
+  settleWork(check);
   const Checked c = check.check(atMs(1000));
   EXPECT_TRUE(c.send);
   EXPECT_EQ(names(c), "index.html");
@@ -438,7 +438,7 @@ TEST(ContentCheck, LargeFilesAreReadAcrossRounds) {
   ContentCheck check;
   check.setRoot(root);
   check.learn();
-  settleWork(check, atMs(-1000));
+  settleWork(check);
   put(root + "/big.bin", text);
   check.touched(root + "/big.bin", Event::Closed, atMs(0));
   int rounds = 1;
