@@ -40,13 +40,30 @@ function(lumo_add_suites target src labels)
   endforeach()
 endfunction()
 
+# The tests' own code unoptimised where the build optimises: g++ takes about
+# a third less time on it, and what the tests exercise (the libraries, the
+# program) keeps the build's level. The sanitized builds set their level for
+# everything (ThreadSanitizer's -O1 keeps its stress tests quick).
+set(LUMO_TEST_OPTIONS "")
+if(NOT LUMO_SANITIZE)
+  set(LUMO_TEST_OPTIONS -O0)
+endif()
+
 # What every test target is compiled with.
 function(lumo_test_settings target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE
     LUMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     LUMO_BINARY="$<TARGET_FILE_DIR:lumo_cmd>/lumoServer")
+  target_compile_options(${target} PRIVATE ${LUMO_TEST_OPTIONS})
 endfunction()
+
+# The entry of the tests that start the program, built once for all of them.
+if(NOT WIN32)
+  add_library(lumo_test_private_net STATIC ${PROJECT_SOURCE_DIR}/tests/common/privateNetMain.cpp)
+  target_link_libraries(lumo_test_private_net PUBLIC GTest::gtest)
+  target_compile_options(lumo_test_private_net PRIVATE ${LUMO_TEST_OPTIONS})
+endif()
 
 # The headers nearly every test parses (GoogleTest, Asio and Beast, the
 # standard library), precompiled once per build and used by every test: most
@@ -94,13 +111,10 @@ function(lumo_add_tests)
     set(main GTest::gtest_main)
     set(privateNet OFF)
     if(NOT WIN32 AND (pkg STREQUAL "cmd" OR pkg STREQUAL "e2e"))
-      set(main "")
+      set(main lumo_test_private_net)
       set(privateNet ON)
     endif()
     add_executable(${target} ${src})
-    if(privateNet)
-      target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common/privateNetMain.cpp)
-    endif()
     target_link_libraries(${target} PRIVATE ${ARGN} lumo_boost GTest::gtest ${main})
     lumo_test_settings(${target})
     if(LUMO_TEST_PCH)
