@@ -301,11 +301,11 @@ cross_cmake() {
     -DCMAKE_INSTALL_PREFIX="$prefix" "$@"
 }
 
-# GoogleTest (gtest and gmock), static.
+# GoogleTest, static (gtest only: no test uses gmock).
 if [ ! -f "$deps/.gtest-done" ]; then
   echo "windows-deps: building GoogleTest"
   cross_cmake -S /usr/src/googletest -B "$deps/gtest-build" \
-    -DBUILD_SHARED_LIBS=OFF -Dgtest_force_shared_crt=OFF >/dev/null
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_GMOCK=OFF -Dgtest_force_shared_crt=OFF >/dev/null
   cmake --build "$deps/gtest-build" -j "$jobs" >/dev/null
   cmake --install "$deps/gtest-build" >/dev/null
   touch "$deps/.gtest-done"
