@@ -1,5 +1,4 @@
-# lumo_add_tests(<lib>...): one GoogleTest executable per *_test.cpp file in
-# the calling directory, linked with the given libraries.
+# The GoogleTest programs of tests/: one per package (lumo_add_tests).
 include(GoogleTest)
 
 # Tests that start the program each run in a network namespace of their own
@@ -88,6 +87,50 @@ if(NOT WIN32)
     <vector>)
 endif()
 
+# One test program per package, its files compiled as one unit: most of a
+# test file's compile time is what every file repeats (loading the
+# precompiled headers, GoogleTest's and Asio's instantiations), and a package
+# compiled as one takes about a third of the time of its files apart.
+# LUMO_TEST_PER_FILE gives a program per file instead (<package>_<file>), for
+# a build that runs only some of them (ThreadSanitizer's).
+option(LUMO_TEST_PER_FILE "One test program per test file rather than per package" OFF)
+
+# lumo_test_program(<target> <package> <sources> <libraries>)
+function(lumo_test_program target pkg sources libs)
+  # Tests that start the program run in a private network namespace of
+  # their own (tests/common/privateNetMain.cpp), so port 7010 is theirs.
+  set(main GTest::gtest_main)
+  set(privateNet OFF)
+  if(NOT WIN32 AND (pkg STREQUAL "cmd" OR pkg STREQUAL "e2e"))
+    set(main lumo_test_private_net)
+    set(privateNet ON)
+  endif()
+  add_executable(${target} ${sources})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  target_link_libraries(${target} PRIVATE ${libs} lumo_boost GTest::gtest ${main})
+  lumo_test_settings(${target})
+  if(LUMO_TEST_PCH)
+    target_precompile_headers(${target} REUSE_FROM lumo_test_pch)
+  endif()
+  if(pkg STREQUAL "cmd" OR pkg STREQUAL "e2e")
+    add_dependencies(${target} lumoServer)  # end-to-end tests run the program
+  endif()
+  set(lock "")
+  if(privateNet AND NOT LUMO_PRIVATE_NET)
+    set(lock RESOURCE_LOCK port7010)
+  endif()
+  list(GET sources 0 first)
+  get_filename_component(name ${first} NAME_WE)
+  if("${pkg}/${name}" IN_LIST LUMO_WHOLE_SUITES)
+    lumo_add_suites(${target} ${first} "${pkg};browser" ${lock})
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${pkg} ${lock})
+  endif()
+endfunction()
+
+# lumo_add_tests(<lib>...): the tests of the calling directory's *_test.cpp
+# files, linked with the given libraries.
 function(lumo_add_tests)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   # *Win_test.cpp test Windows code; the Windows build runs only the tests
@@ -97,41 +140,24 @@ function(lumo_add_tests)
   else()
     list(FILTER test_sources EXCLUDE REGEX "Win_test\\.cpp$")
   endif()
+  get_filename_component(pkg ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(grouped "")
   foreach(src IN LISTS test_sources)
     get_filename_component(name ${src} NAME_WE)
-    get_filename_component(pkg ${CMAKE_CURRENT_SOURCE_DIR} NAME)
-    # The browser suites test JavaScript the sanitizers cannot see into, and
-    # the sanitized builds do not run them: not built there.
-    if(LUMO_SANITIZE AND "${pkg}/${name}" IN_LIST LUMO_WHOLE_SUITES)
-      continue()
-    endif()
-    set(target ${pkg}_${name})
-    # Tests that start the program run in a private network namespace of
-    # their own (tests/common/privateNetMain.cpp), so port 7010 is theirs.
-    set(main GTest::gtest_main)
-    set(privateNet OFF)
-    if(NOT WIN32 AND (pkg STREQUAL "cmd" OR pkg STREQUAL "e2e"))
-      set(main lumo_test_private_net)
-      set(privateNet ON)
-    endif()
-    add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE ${ARGN} lumo_boost GTest::gtest ${main})
-    lumo_test_settings(${target})
-    if(LUMO_TEST_PCH)
-      target_precompile_headers(${target} REUSE_FROM lumo_test_pch)
-    endif()
-    if(pkg STREQUAL "cmd" OR pkg STREQUAL "e2e")
-      add_dependencies(${target} lumoServer)  # end-to-end tests run the program
-    endif()
-    set(lock "")
-    if(privateNet AND NOT LUMO_PRIVATE_NET)
-      set(lock RESOURCE_LOCK port7010)
-    endif()
     if("${pkg}/${name}" IN_LIST LUMO_WHOLE_SUITES)
-      lumo_add_suites(${target} ${src} "${pkg};browser" ${lock})
+      # The browser suites test JavaScript the sanitizers cannot see into,
+      # and the sanitized builds do not run them: not built there. Their
+      # fixture is costly: a program of their own, each suite one CTest test.
+      if(NOT LUMO_SANITIZE)
+        lumo_test_program(${pkg}_${name} ${pkg} ${src} "${ARGN}")
+      endif()
+    elseif(LUMO_TEST_PER_FILE)
+      lumo_test_program(${pkg}_${name} ${pkg} ${src} "${ARGN}")
     else()
-      gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS ${pkg} ${lock})
+      list(APPEND grouped ${src})
     endif()
   endforeach()
+  if(grouped)
+    lumo_test_program(${pkg}_tests ${pkg} "${grouped}" "${ARGN}")
+  endif()
 endfunction()

@@ -105,13 +105,14 @@ buildAsan() {  # one build serves the sanitized tests and the fuzz targets
 }
 # The tests whose subject runs on several threads: the rendezvous queue,
 # signal delivery, the refresh loop, the page hub and its senders, the
-# WebSocket handler, the watcher loop and the log's reconfiguration.
+# WebSocket handler, the watcher loop and the log's reconfiguration (a test
+# program per file there, the others' tests need not be built).
 tsanTests=(util/util_chan_test util/util_osSignal_test srv/srv_refresh_test srv/srv_pageHub_test
   srv/srv_wsHandler_test watch/watch_notifier_test watch/watch_watcher_test log/log_log_test)
 buildTsan() {
   local targets=() t
   for t in "${tsanTests[@]}"; do targets+=("${t#*/}"); done
-  configure build-tsan -DLUMO_SANITIZE=thread "${quick[@]}" &&
+  configure build-tsan -DLUMO_SANITIZE=thread -DLUMO_TEST_PER_FILE=ON "${quick[@]}" &&
     cmake --build "$here/build-tsan" --target "${targets[@]}"
 }
 buildWin() { "$here/scripts/windows-test.sh" --build; }

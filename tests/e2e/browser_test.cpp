@@ -15,8 +15,6 @@
 namespace lumo::test {
 namespace {
 
-constexpr int kPort = 7010;
-
 // LUMO_CHROMIUM names another browser binary (a wrong one makes every test
 // here fail, which checks that a broken set-up is no silent pass).
 std::string chromiumPath() {

@@ -14,7 +14,6 @@
 namespace lumo::test {
 namespace {
 
-constexpr int kPort = 7010;
 constexpr std::size_t kBig = 64u << 20;
 
 // 64 MB in which every offset is told apart from its neighbours' blocks.

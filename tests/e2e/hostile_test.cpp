@@ -10,8 +10,6 @@
 namespace lumo::test {
 namespace {
 
-constexpr int kPort = 7010;
-
 std::string data100() {
   std::string s;
   for (int i = 0; i < 10; ++i) s += "0123456789";

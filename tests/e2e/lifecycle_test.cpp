@@ -8,8 +8,6 @@
 namespace lumo::test {
 namespace {
 
-constexpr int kPort = 7010;
-
 // A working directory with a small site and a recording stand-in for xdg-open.
 class Program {
  public:

@@ -14,7 +14,6 @@
 namespace lumo::test {
 namespace {
 
-constexpr int kPort = 7010;
 constexpr int kConnections = 1000;
 // Under AddressSanitizer every request costs several times as much: a fifth
 // of them still keeps every connection busy through many requests.
@@ -29,7 +28,7 @@ struct Expected {
   std::string body;
 };
 
-std::string get(const std::string& target, const std::string& headers = "") {
+std::string keepAliveGet(const std::string& target, const std::string& headers = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:7010\r\n" + headers + "\r\n";
 }
 
@@ -166,24 +165,24 @@ TEST(Load, ConnectionsRequestsAndPagesUnderLoad) {
   std::vector<Expected> kinds;
   for (int i = 0; i < 50; ++i) {
     const std::string n = std::to_string(i);
-    kinds.push_back({get("/s/" + n + ".txt"), 200, "static " + n + "\n"});
+    kinds.push_back({keepAliveGet("/s/" + n + ".txt"), 200, "static " + n + "\n"});
     auto page = httpGet(kPort, "/p/" + n + ".html");
     ASSERT_TRUE(page);
     ASSERT_EQ(page->body.rfind("<html><body>page " + n + "<script", 0), 0u);
-    kinds.push_back({get("/p/" + n + ".html"), 200, page->body});
-    kinds.push_back({get("/blob.bin", "Range: bytes=" + std::to_string(i * 1000) + "-" +
+    kinds.push_back({keepAliveGet("/p/" + n + ".html"), 200, page->body});
+    kinds.push_back({keepAliveGet("/blob.bin", "Range: bytes=" + std::to_string(i * 1000) + "-" +
                                           std::to_string(i * 1000 + 999 + i) + "\r\n"),
                      206, blob.substr(i * 1000, 1000 + i)});
     auto moved = httpGet(kPort, "/p//" + n + ".html");
     ASSERT_TRUE(moved);
     ASSERT_EQ(moved->status, 301);
     ASSERT_NE(moved->head.find("\r\nLocation: /p/" + n + ".html"), std::string::npos);
-    kinds.push_back({get("/p//" + n + ".html"), 301, moved->body});
+    kinds.push_back({keepAliveGet("/p//" + n + ".html"), 301, moved->body});
   }
-  kinds.push_back({get("/blob.bin"), 200, blob});
+  kinds.push_back({keepAliveGet("/blob.bin"), 200, blob});
   std::vector<Expected> misses;
   for (int i = 0; i < kMisses; ++i) {
-    misses.push_back({get("/missing/" + std::to_string(i)), 404,
+    misses.push_back({keepAliveGet("/missing/" + std::to_string(i)), 404,
                       "404 Not Found : Looking for output/missing/" + std::to_string(i) + "\n"});
   }
 

@@ -35,6 +35,9 @@ namespace lumo::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Where the program always listens.
+constexpr int kPort = 7010;
+
 inline std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;

@@ -19,8 +19,6 @@
 namespace lumo::test {
 namespace {
 
-constexpr int kPort = 7010;
-
 // A page on the reload channel that takes file messages: each frame names the
 // files that changed, so a frame tells which writes it answers, and a later
 // write (a marker) proves that every frame of the writes before it has come.

@@ -102,7 +102,7 @@ TEST(PageHub, DoneWhileWaitingDropsTheMessage) {
   HandOver h(hub, done);
   ASSERT_TRUE(eventually([&] { return hub.holding(); }, 10s));
   ASSERT_EQ(
-      util::selectUntil(test::TestClock::now() + std::chrono::seconds(10), util::send(done, true)),
+      util::selectUntil(wstest::TestClock::now() + std::chrono::seconds(10), util::send(done, true)),
       0);
   ASSERT_TRUE(eventually([&] { return h.finished(); }, 10s));
   EXPECT_EQ(h.result.load(), 0);
@@ -354,7 +354,7 @@ TEST(PageHub, AHeldMessageIsTheLastOneToo) {
   HandOver h(empty, done);
   ASSERT_TRUE(eventually([&] { return empty.holding(); }, 10s));
   ASSERT_EQ(
-      util::selectUntil(test::TestClock::now() + std::chrono::seconds(10), util::send(done, true)),
+      util::selectUntil(wstest::TestClock::now() + std::chrono::seconds(10), util::send(done, true)),
       0);
   ASSERT_TRUE(eventually([&] { return h.finished(); }, 10s));
   Page late;

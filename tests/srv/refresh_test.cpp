@@ -183,7 +183,7 @@ class RefreshLoop : public ::testing::Test {
     stopped_ = util::selectUntil(deadline(), util::send(srv_.done, true)) == 0;
     return stopped_;
   }
-  static test::TestClock::time_point deadline() { return test::TestClock::now() + 10s; }
+  static wstest::TestClock::time_point deadline() { return wstest::TestClock::now() + 10s; }
 
   lumo::test::TempDir tmp_;
   Server srv_;
@@ -219,7 +219,7 @@ TEST_F(RefreshLoop, ShutdownIsPromptWithNoPageAfterAChange) {
 TEST_F(RefreshLoop, OneSaveGivesOneMessageAfterTheSettleTime) {
   struct Seen {
     std::mutex mu;
-    std::vector<test::TestClock::time_point> at;
+    std::vector<wstest::TestClock::time_point> at;
     std::size_t count() {
       std::lock_guard lock(mu);
       return at.size();
@@ -228,13 +228,13 @@ TEST_F(RefreshLoop, OneSaveGivesOneMessageAfterTheSettleTime) {
   auto seen = std::make_shared<Seen>();
   srv_.data.join([seen](std::shared_ptr<const std::string>) {
     std::lock_guard lock(seen->mu);
-    seen->at.push_back(test::TestClock::now());
+    seen->at.push_back(wstest::TestClock::now());
   });
   // A save's three events, all posted while the loop sleeps, which wakes
   // only once told to: a thread held up between them cannot let the loop
   // close the period early. Read before the save: the quiet may start as
   // soon as the loop wakes.
-  const auto save = test::TestClock::now();
+  const auto save = wstest::TestClock::now();
   const std::string p = root() + "/index.html";
   ASSERT_TRUE(eventually([&] { return srv_.reload.waitingReceivers() == 1; }, 10s));
   bool sleeps = false;
@@ -281,9 +281,9 @@ TEST_F(RefreshLoop, OneSettlePeriodsPathsGoToCapablePagesPlainPagesGetThe31Bytes
   std::size_t n = 0;  // frames each page has had before the burst
   for (int attempt = 1;; ++attempt) {
     ASSERT_LE(attempt, 5) << "every burst took longer than the settle time";
-    const auto start = test::TestClock::now();
+    const auto start = wstest::TestClock::now();
     for (const char* p : {"css/a.css", "css/b.css", "css/a.css"}) ASSERT_TRUE(change(p));
-    if (test::TestClock::now() - start < watch::kSheetQuiet - 1ms) break;
+    if (wstest::TestClock::now() - start < watch::kSheetQuiet - 1ms) break;
     ASSERT_TRUE(request());
     ASSERT_TRUE(eventually(
         [&] {

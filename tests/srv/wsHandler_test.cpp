@@ -36,7 +36,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using lumo::test::eventually;
-using test::RawClient;
+using wstest::RawClient;
 
 const std::string kReload = R"({"Cmd":10,"Value":"","Type":""})";
 
@@ -304,7 +304,7 @@ TEST_F(WsEndpoint, ForeignOriginsGetTheBare403) {
   for (const auto& origin : origins) {
     SCOPED_TRACE(origin.value_or("(no Origin)"));
     RawClient c(ep_.port());
-    ASSERT_TRUE(c.sendAll(test::upgradeRequest(ep_.host(), origin)));
+    ASSERT_TRUE(c.sendAll(wstest::upgradeRequest(ep_.host(), origin)));
     auto got = c.waitClosed();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, "HTTP/1.1 403 Forbidden\r\n\r\n");
@@ -319,10 +319,10 @@ TEST_F(WsEndpoint, InvalidHandshakesAreRefusedAndClosed) {
     const char* header;
   };
   const std::string host = ep_.host();
-  std::string v8 = test::upgradeRequest(host, "http://" + host);
+  std::string v8 = wstest::upgradeRequest(host, "http://" + host);
   v8.replace(v8.find("Version: 13"), 11, "Version: 8");
   const Case cases[] = {
-      {test::upgradeRequest(host, "http://" + host, "POST"), "HTTP/1.1 405 Method Not Allowed\r\n",
+      {wstest::upgradeRequest(host, "http://" + host, "POST"), "HTTP/1.1 405 Method Not Allowed\r\n",
        "Allow: GET\r\n"},
       {"GET /wsReload HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", ""},
       {v8, "HTTP/1.1 400 Bad Request\r\n", "Sec-WebSocket-Version: 13\r\n"},
@@ -349,14 +349,14 @@ TEST_F(WsEndpoint, DecodableMessagesKeepTheConnection) {
   auto c = page();
   for (const char* text : {R"({"Cmd":1})", R"({"x":1})", "null", R"({"cmd":2,"value":"v"})"}) {
     SCOPED_TRACE(text);
-    ASSERT_TRUE(c->sendAll(test::clientFrame(0x1, text)));
+    ASSERT_TRUE(c->sendAll(wstest::clientFrame(0x1, text)));
     EXPECT_TRUE(c->pingPong());
   }
-  ASSERT_TRUE(c->sendAll(test::clientFrame(0x2, R"({"Cmd":3})")));  // binary
+  ASSERT_TRUE(c->sendAll(wstest::clientFrame(0x2, R"({"Cmd":3})")));  // binary
   EXPECT_TRUE(c->pingPong());
   // A message in two fragments is one message.
   ASSERT_TRUE(
-      c->sendAll(test::clientFrame(0x1, R"({"Cm)", false) + test::clientFrame(0x0, R"(d":1})")));
+      c->sendAll(wstest::clientFrame(0x1, R"({"Cm)", false) + wstest::clientFrame(0x0, R"(d":1})")));
   EXPECT_TRUE(c->pingPong());
   EXPECT_EQ(ep_.srv.data.size(), 1u);
 }
@@ -365,7 +365,7 @@ TEST_F(WsEndpoint, UndecodableMessagesEndTheConnectionWithoutClosingFrame) {
   for (const char* text : {"not json", "5", R"({"Cmd":"a"})", R"({"Cmd":1.5})", "[]"}) {
     SCOPED_TRACE(text);
     auto c = page();
-    ASSERT_TRUE(c->sendAll(test::clientFrame(0x1, text)));
+    ASSERT_TRUE(c->sendAll(wstest::clientFrame(0x1, text)));
     auto got = c->waitClosed();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, "");  // no closing frame, nothing else
@@ -375,7 +375,7 @@ TEST_F(WsEndpoint, UndecodableMessagesEndTheConnectionWithoutClosingFrame) {
 
 TEST_F(WsEndpoint, CloseFrameOrHangUpEndsTheConnection) {
   auto c = page();
-  ASSERT_TRUE(c->sendAll(test::clientFrame(0x8, std::string("\x03\xe8", 2))));
+  ASSERT_TRUE(c->sendAll(wstest::clientFrame(0x8, std::string("\x03\xe8", 2))));
   auto f = c->readFrame();  // the closing handshake is answered (RFC 6455 5.5.1)
   ASSERT_TRUE(f);
   EXPECT_EQ(f->opcode, 0x8);
@@ -390,13 +390,13 @@ TEST_F(WsEndpoint, CloseFrameOrHangUpEndsTheConnection) {
 
 TEST_F(WsEndpoint, OversizedMessageEndsTheConnection) {
   auto c = page();
-  c->sendAll(test::clientFrame(0x1, std::string(64 * 1024 + 1, ' ')));  // may fail once closed
+  c->sendAll(wstest::clientFrame(0x1, std::string(64 * 1024 + 1, ' ')));  // may fail once closed
   EXPECT_TRUE(c->waitClosed());
   EXPECT_TRUE(eventually([&] { return ep_.srv.data.size() == 0; }, 10s));
 
   // Exactly at the cap is still fine.
   auto d = page();
-  ASSERT_TRUE(d->sendAll(test::clientFrame(0x1, std::string(64 * 1024 - 2, ' ') + "{}")));
+  ASSERT_TRUE(d->sendAll(wstest::clientFrame(0x1, std::string(64 * 1024 - 2, ' ') + "{}")));
   EXPECT_TRUE(d->pingPong());
 }
 
@@ -472,9 +472,9 @@ TEST_F(WsEndpoint, StalledPageIsDroppedWithoutHoldingUpOthers) {
   // kernel's buffers in tens of messages rather than tens of thousands.
   const WsMsg big{10, std::string(32 * 1024, 'x'), ""};
   const std::string bigText = encode(big);
-  const auto deadline = test::TestClock::now() + std::chrono::seconds(60);
+  const auto deadline = wstest::TestClock::now() + std::chrono::seconds(60);
   int sent = 0;
-  while (ep_.srv.data.size() == 2 && test::TestClock::now() < deadline) {
+  while (ep_.srv.data.size() == 2 && wstest::TestClock::now() < deadline) {
     ASSERT_TRUE(ep_.srv.data.handOver(big, ep_.done));
     ++sent;
     auto f = good->readFrame();
@@ -523,7 +523,7 @@ TEST(WsThroughHttpServer, ReloadPathReachesTheChannel) {
 
     RawClient refused(http.port());
     ASSERT_TRUE(
-        refused.sendAll(test::upgradeRequest("127.0.0.1:" + std::to_string(http.port()), "null")));
+        refused.sendAll(wstest::upgradeRequest("127.0.0.1:" + std::to_string(http.port()), "null")));
     auto got = refused.waitClosed();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, "HTTP/1.1 403 Forbidden\r\n\r\n");
@@ -532,10 +532,10 @@ TEST(WsThroughHttpServer, ReloadPathReachesTheChannel) {
     // connection came in on.
     const std::string p = std::to_string(http.port());
     RawClient viaLocalhost(http.port());
-    ASSERT_TRUE(viaLocalhost.sendAll(test::upgradeRequest("127.0.0.1:" + p, "http://localhost:" + p)));
+    ASSERT_TRUE(viaLocalhost.sendAll(wstest::upgradeRequest("127.0.0.1:" + p, "http://localhost:" + p)));
     EXPECT_EQ(viaLocalhost.readHead().rfind("HTTP/1.1 101 ", 0), 0u);
     RawClient otherPort(http.port());
-    ASSERT_TRUE(otherPort.sendAll(test::upgradeRequest("127.0.0.1:" + p, "http://localhost:1")));
+    ASSERT_TRUE(otherPort.sendAll(wstest::upgradeRequest("127.0.0.1:" + p, "http://localhost:1")));
     auto refusedToo = otherPort.waitClosed();
     ASSERT_TRUE(refusedToo);
     EXPECT_EQ(*refusedToo, "HTTP/1.1 403 Forbidden\r\n\r\n");

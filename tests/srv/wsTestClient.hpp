@@ -19,7 +19,7 @@
 
 #include "httpd/rawSocket.hpp"
 
-namespace lumo::srv::test {
+namespace lumo::srv::wstest {
 
 using namespace std::chrono_literals;
 using TestClock = std::chrono::steady_clock;
@@ -136,4 +136,4 @@ class RawClient : public lumo::test::RawSocket {
 
 };
 
-}  // namespace lumo::srv::test
+}  // namespace lumo::srv::wstest

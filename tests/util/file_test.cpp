@@ -105,7 +105,7 @@ TEST(File, JoinSlashPutsOneSlashBetweenNonEmptyParts) {
 }
 
 // A fresh directory under the system's temp directory, removed afterwards.
-class TempDir : public ::testing::Test {
+class InTempDir : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
@@ -115,7 +115,7 @@ class TempDir : public ::testing::Test {
   fs::path dir_ = tmp_.path();
 };
 
-using FileStat = TempDir;
+using FileStat = InTempDir;
 
 TEST_F(FileStat, IsFileAndExists) {
   write("page.html");
@@ -216,7 +216,7 @@ TEST(File, AbsCleanMakesRelativePathsAbsolute) {
   }
 }
 
-using FileCwd = TempDir;
+using FileCwd = InTempDir;
 
 // With the working directory gone, a relative path cannot be made absolute.
 TEST_F(FileCwd, AbsCleanReportsAnUnreadableWorkingDirectory) {
