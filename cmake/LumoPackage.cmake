@@ -14,6 +14,15 @@ function(lumo_package name)
     list(FILTER sources EXCLUDE REGEX "Win\\.cpp$")
   endif()
   add_library(lumo_${name} STATIC ${sources})
+  # Compiled as one unit: the package's files share most of what they
+  # instantiate (Asio, Beast, the standard library), and one unit takes about
+  # half the time of its files apart. g++ takes a type from an unnamed
+  # namespace in a coroutine's frame for one in a header once the file is
+  # included into the unit: a false subobject-linkage warning.
+  set_target_properties(lumo_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(lumo_${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_include_directories(lumo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(lumo_${name} PUBLIC ${ARGN})
   target_compile_options(lumo_${name} PRIVATE ${LUMO_LIB_OPTIONS})

@@ -477,8 +477,6 @@ bool ifRangeAllows(std::optional<std::string_view> ifRange, std::int64_t modTime
   return date && modTime != 0 && *date == modTime;
 }
 
-namespace {
-
 bool equalsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -489,6 +487,8 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+namespace {
 
 // The weight of a media range's parameters ("; q=0.5"): 1 when absent; 0 for
 // "q=0", "q=0.0", ... (RFC 9110 12.4.2).

@@ -82,8 +82,6 @@ std::string_view dateNow() {
   return text;
 }
 
-constexpr std::size_t kSniffLen = 512;  // the most a sniff looks at
-
 bool bodyAllowed(http::status st) {
   const auto code = static_cast<unsigned>(st);
   return !(code < 200 || code == 204 || code == 304);

@@ -1,5 +1,6 @@
 #include "httpd/requestPath.hpp"
 
+#include "httpd/httpRules.hpp"
 #include "util/file.hpp"
 
 #include <algorithm>
@@ -40,16 +41,6 @@ std::optional<std::string> percentDecode(std::string_view s) {
 
 bool isAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool equalsNoCase(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
 }
 
 // The path-abempty (and query) of an absolute-form target (RFC 7230 5.3.2):

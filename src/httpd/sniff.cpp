@@ -11,8 +11,6 @@
 namespace lumo::httpd {
 namespace {
 
-constexpr std::size_t kSniffLen = 512;
-
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kBinary = "application/octet-stream";

@@ -37,7 +37,7 @@ Field fieldOf(std::string_view key) {
 // Event handler for json::basic_parser. Every member of the top-level object
 // is applied in document order, so the last matching key wins and a member of
 // the wrong kind fails the decode even when a later one would fit.
-class Handler {
+class MsgReader {
  public:
   static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
@@ -187,7 +187,7 @@ std::string encode(const WsMsg& m) {
 std::error_code decode(std::string_view text, WsMsg& out) {
   json::parse_options opt;
   opt.max_depth = 10000;  // nesting inside ignored members is not our concern
-  json::basic_parser<Handler> p(opt);
+  json::basic_parser<MsgReader> p(opt);
   error_code ec;
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n != text.size()) ec = json::error::extra_data;

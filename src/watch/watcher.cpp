@@ -31,10 +31,6 @@ const std::error_category& watchCategory() {
   return cat;
 }
 
-std::error_code sysErr(int e) {
-  return {e, std::system_category()};
-}
-
 // "/a/b" -> "/a", "/a" -> "/", "a" -> ".".
 std::string dirOf(const std::string& p) {
   auto slash = p.find_last_of('/');
@@ -94,7 +90,7 @@ Listing listSubdirs(const std::string& dir) {
   Listing out;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    out.err = sysErr(errno);
+    out.err = std::error_code(errno, std::system_category());
     return out;
   }
   std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
@@ -102,7 +98,7 @@ Listing listSubdirs(const std::string& dir) {
     errno = 0;
     const dirent* e = ::readdir(d);
     if (e == nullptr) {
-      if (errno != 0) out.err = sysErr(errno);
+      if (errno != 0) out.err = std::error_code(errno, std::system_category());
       break;
     }
     std::string name = e->d_name;
@@ -206,8 +202,8 @@ std::error_code Watch::walk(const std::string& top) {
   // The root may be a link to the site; links below it are not followed.
   const bool isRoot = top == root;
   if (int e = dirStatus(top, isRoot); e != 0) {
-    log::Error("Could not watch %v (%v).\n", top, sysErr(e));
-    return sysErr(e);
+    log::Error("Could not watch %v (%v).\n", top, std::error_code(e, std::system_category()));
+    return std::error_code(e, std::system_category());
   }
   std::error_code first;
   std::vector<std::string> stack{top};
