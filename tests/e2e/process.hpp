@@ -266,6 +266,13 @@ class SiteProgram {
     return eventually([] { return httpGet(7010, "/").has_value(); }, 15s) &&
            eventually([&] { return child_->catches(SIGTERM); }, 15s);
   }
+  // Waits until the program has read the whole site as it was at the start
+  // (its Debug log says so; run it with -d): a file it has not read yet
+  // counts as changed when written, whatever its bytes.
+  bool readTheSite() const {
+    return eventually(
+        [&] { return log().find("Read the site as the pages see it") != std::string::npos; }, 15s);
+  }
   Child& child() { return *child_; }
   fs::path dir() const { return dir_.path(); }
   fs::path site() const { return dir_.path() / "output"; }

@@ -113,8 +113,9 @@ TEST(Reload, TwoBurstsWithAPauseGiveOneFrameAfterTheSecond) {
                 "<body>" + std::to_string(i) + "</body>");
     }
   };
-  SiteProgram p({"-e"}, fill);
+  SiteProgram p({"-d"}, fill);
   ASSERT_TRUE(p.serving()) << p.child().err();
+  ASSERT_TRUE(p.readTheSite()) << p.log();
   Page page;
   ASSERT_TRUE(page.ok());
   auto build = [&](const std::string& text) {
@@ -359,10 +360,11 @@ TEST(Reload, AWriteBackAfterTheSiteFolderWasReplacedGoesOut) {
 TEST(Reload, AFolderCleanedAndWrittenBackGivesOneFrame) {
   const std::vector<std::string> files{"index.html", "about.html", "css/site.css", "js/app.js",
                                        "img/logo.png"};
-  SiteProgram p({"-e"}, [&](const fs::path& site) {
+  SiteProgram p({"-d"}, [&](const fs::path& site) {
     for (const auto& f : files) writeFile(site / f, f);
   });
   ASSERT_TRUE(p.serving()) << p.child().err();
+  ASSERT_TRUE(p.readTheSite()) << p.log();
   Page page;
   ASSERT_TRUE(page.ok());
   for (const auto& e : fs::directory_iterator(p.site())) fs::remove_all(e.path());
