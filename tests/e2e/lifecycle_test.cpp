@@ -111,7 +111,13 @@ TEST(Lifecycle, ShutdownIsPromptWhenAReloadWaitsForAPage) {
 TEST(Lifecycle, OpensTheBrowserOnceOnTheSite) {
   Program p;
   ASSERT_TRUE(p.serving());
-  ASSERT_TRUE(eventually([&] { return fs::exists(p.dir() / "opened"); }, 10s));
+  // The opener's shell makes the file before it writes the line.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string text = readFile(p.dir() / "opened");
+        return !text.empty() && text.back() == '\n';
+      },
+      10s));
   EXPECT_EQ(readFile(p.dir() / "opened"), "http://127.0.0.1:7010\n");
   p.child().signal(SIGTERM);
   ASSERT_TRUE(p.child().wait(10s));
