@@ -138,15 +138,16 @@ def until(check, limit, pause=0.02):
 
 # ---- the program ----
 
-def stop_process(proc, log):
-    """Ends a browser or driver: asked first, killed after 10 s."""
+def stop_process(proc, log=None):
+    """Ends the program, a browser or a driver: asked first, killed after 10 s."""
     proc.terminate()
     try:
         proc.wait(10)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
-    log.close()
+    if log:
+        log.close()
 
 
 class Server:
@@ -184,12 +185,7 @@ class Server:
         return sum(1 for line in self.since(mark) if re.search(pattern, line))
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_process(self.proc)
 
 
 def http_status(path):

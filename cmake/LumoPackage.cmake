@@ -27,11 +27,12 @@ function(lumo_package name)
   target_link_libraries(lumo_${name} PUBLIC ${ARGN})
   target_compile_options(lumo_${name} PRIVATE ${LUMO_LIB_OPTIONS})
   if(LUMO_LIB_OPTIONS)
-    # The files built on Asio and Beast stay unoptimised: clang takes over
-    # twice as long on their instrumented coroutines at -O1 (48 s against
-    # 20 s for the WebSocket handler), and the fuzzers spend little time there.
+    # The files built on Asio and Beast's HTTP or WebSocket stay unoptimised:
+    # clang takes over twice as long on their instrumented coroutines at -O1
+    # (48 s against 20 s for the WebSocket handler), and the fuzzers spend
+    # little time there. Beast's string compare alone is no such file.
     foreach(src IN LISTS sources)
-      file(STRINGS ${src} heavy REGEX "#include <boost/(asio|beast)" LIMIT_COUNT 1)
+      file(STRINGS ${src} heavy REGEX "#include <boost/(asio|beast/(http|websocket))" LIMIT_COUNT 1)
       if(heavy)
         set_source_files_properties(${src} TARGET_DIRECTORY lumo_${name} PROPERTIES COMPILE_OPTIONS -O0)
       endif()

@@ -95,34 +95,32 @@ endif()
 # a build that runs only some of them (ThreadSanitizer's).
 option(LUMO_TEST_PER_FILE "One test program per test file rather than per package" OFF)
 
-# lumo_test_program(<target> <package> <sources> <libraries>)
-function(lumo_test_program target pkg sources libs)
-  # Tests that start the program run in a private network namespace of
-  # their own (tests/common/privateNetMain.cpp), so port 7010 is theirs.
-  set(main GTest::gtest_main)
-  set(privateNet OFF)
-  if(NOT WIN32 AND (pkg STREQUAL "cmd" OR pkg STREQUAL "e2e"))
-    set(main lumo_test_private_net)
-    set(privateNet ON)
-  endif()
+# lumo_test_program(<target> <package> <whole> <sources> <libraries>): with
+# <whole> true, <sources> is one file whose suites each run as one CTest test
+# (lumo_add_suites); otherwise each test is one.
+function(lumo_test_program target pkg whole sources libs)
   add_executable(${target} ${sources})
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  set(main GTest::gtest_main)
+  set(lock "")
+  if(pkg STREQUAL "cmd" OR pkg STREQUAL "e2e")
+    add_dependencies(${target} lumoServer)  # end-to-end tests run the program
+    # They run in a private network namespace of their own
+    # (tests/common/privateNetMain.cpp), so port 7010 is theirs.
+    if(NOT WIN32)
+      set(main lumo_test_private_net)
+      if(NOT LUMO_PRIVATE_NET)
+        set(lock RESOURCE_LOCK port7010)
+      endif()
+    endif()
+  endif()
   target_link_libraries(${target} PRIVATE ${libs} lumo_boost GTest::gtest ${main})
   lumo_test_settings(${target})
   if(LUMO_TEST_PCH)
     target_precompile_headers(${target} REUSE_FROM lumo_test_pch)
   endif()
-  if(pkg STREQUAL "cmd" OR pkg STREQUAL "e2e")
-    add_dependencies(${target} lumoServer)  # end-to-end tests run the program
-  endif()
-  set(lock "")
-  if(privateNet AND NOT LUMO_PRIVATE_NET)
-    set(lock RESOURCE_LOCK port7010)
-  endif()
-  list(GET sources 0 first)
-  get_filename_component(name ${first} NAME_WE)
-  if("${pkg}/${name}" IN_LIST LUMO_WHOLE_SUITES)
-    lumo_add_suites(${target} ${first} "${pkg};browser" ${lock})
+  if(whole)
+    lumo_add_suites(${target} ${sources} "${pkg};browser" ${lock})
   else()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${pkg} ${lock})
@@ -149,15 +147,15 @@ function(lumo_add_tests)
       # and the sanitized builds do not run them: not built there. Their
       # fixture is costly: a program of their own, each suite one CTest test.
       if(NOT LUMO_SANITIZE)
-        lumo_test_program(${pkg}_${name} ${pkg} ${src} "${ARGN}")
+        lumo_test_program(${pkg}_${name} ${pkg} ON ${src} "${ARGN}")
       endif()
     elseif(LUMO_TEST_PER_FILE)
-      lumo_test_program(${pkg}_${name} ${pkg} ${src} "${ARGN}")
+      lumo_test_program(${pkg}_${name} ${pkg} OFF ${src} "${ARGN}")
     else()
       list(APPEND grouped ${src})
     endif()
   endforeach()
   if(grouped)
-    lumo_test_program(${pkg}_tests ${pkg} "${grouped}" "${ARGN}")
+    lumo_test_program(${pkg}_tests ${pkg} OFF "${grouped}" "${ARGN}")
   endif()
 endfunction()

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <limits>
 
+#include <boost/beast/core/string.hpp>
+
 namespace lumo::httpd {
 namespace {
 
@@ -477,17 +479,6 @@ bool ifRangeAllows(std::optional<std::string_view> ifRange, std::int64_t modTime
   return date && modTime != 0 && *date == modTime;
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 namespace {
 
 // The weight of a media range's parameters ("; q=0.5"): 1 when absent; 0 for
@@ -516,7 +507,7 @@ bool acceptsHtml(std::optional<std::string_view> accept) {
     std::string_view range = v.substr(0, comma);
     auto semi = range.find(';');
     std::string_view type = trimOws(range.substr(0, semi));
-    if (equalsNoCase(type, "text/html")) {
+    if (boost::beast::iequals(type, "text/html")) {
       return semi == std::string_view::npos || weightAboveZero(range.substr(semi + 1));
     }
     if (comma == std::string_view::npos) break;

@@ -75,9 +75,6 @@ Precondition checkPreconditions(const ConditionalHeaders& h, std::int64_t modTim
 bool ifRangeAllows(std::optional<std::string_view> ifRange, std::int64_t modTime,
                    std::string_view etag = {});
 
-// ASCII letters compared without case (header values, URI schemes).
-bool equalsNoCase(std::string_view a, std::string_view b);
-
 // Accept (RFC 9110 12.5.1): true when the field names text/html itself with
 // a weight above 0. A browser's navigation does; scripts' fetches ("*/*") and
 // command-line clients do not.

@@ -1,11 +1,12 @@
 #include "httpd/requestPath.hpp"
 
-#include "httpd/httpRules.hpp"
 #include "util/file.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <vector>
+
+#include <boost/beast/core/string.hpp>
 
 namespace lumo::httpd {
 namespace {
@@ -49,7 +50,9 @@ std::optional<std::string_view> stripAuthority(std::string_view target) {
   auto sep = target.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   std::string_view scheme = target.substr(0, sep);
-  if (!equalsNoCase(scheme, "http") && !equalsNoCase(scheme, "https")) return std::nullopt;
+  if (!boost::beast::iequals(scheme, "http") && !boost::beast::iequals(scheme, "https")) {
+    return std::nullopt;
+  }
   std::string_view rest = target.substr(sep + 3);
   auto pathAt = rest.find_first_of("/?#");
   if (pathAt == std::string_view::npos) return std::string_view{};

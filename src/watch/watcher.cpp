@@ -202,8 +202,9 @@ std::error_code Watch::walk(const std::string& top) {
   // The root may be a link to the site; links below it are not followed.
   const bool isRoot = top == root;
   if (int e = dirStatus(top, isRoot); e != 0) {
-    log::Error("Could not watch %v (%v).\n", top, std::error_code(e, std::system_category()));
-    return std::error_code(e, std::system_category());
+    const std::error_code err(e, std::system_category());
+    log::Error("Could not watch %v (%v).\n", top, err);
+    return err;
   }
   std::error_code first;
   std::vector<std::string> stack{top};

@@ -263,7 +263,7 @@ class SiteProgram {
   }
   // Waits until the program answers on port 7010 and catches SIGTERM.
   bool serving() {
-    return eventually([] { return httpGet(7010, "/").has_value(); }, 15s) &&
+    return eventually([] { return httpGet(kPort, "/").has_value(); }, 15s) &&
            eventually([&] { return child_->catches(SIGTERM); }, 15s);
   }
   // Waits until the program has read the whole site as it was at the start
@@ -298,7 +298,7 @@ inline const std::string& wsHandshake() {
 }
 
 // A connection on the reload channel after a 101 answer, or -1.
-inline int wsConnect(int port = 7010, const std::string& target = "/wsReload") {
+inline int wsConnect(int port = kPort, const std::string& target = "/wsReload") {
   int fd = connectLoopback(port);
   if (fd < 0) return -1;
   std::string head;
