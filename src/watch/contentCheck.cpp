@@ -198,10 +198,11 @@ struct ContentCheck::Entry {
   Found found = Found::Same;  // while held: what its last check found
   Fingerprint now;            // while held: what that check read
   int hold = -1;              // its set of deletions, if any
-  // Where it counts in the period: nowhere, among the fresh touches, or a stream.
-  enum class In { None, Period, Stream } in = In::None;
-  Time first{}, last{}, streamDue{};
-  bool notSheet = false;
+  // Where it counts: nowhere, in the period, or due on its own (an open
+  // file or a stream; delays: its writes put off the period's quiet too).
+  enum class In { None, Period, Own } in = In::None;
+  Time first{}, last{}, ownDue{};
+  bool notSheet = false, delays = false;
   // A reading of it done in an earlier round of this check, for gen.
   std::optional<Fingerprint> read;
   std::uint64_t readGen = 0;
@@ -426,6 +427,7 @@ void ContentCheck::apply(Post& p) {
         for (const std::string& b : below) note(b, Event::MovedAway, p.at);
         p.event = Event::MovedAway;
       }
+      if (p.path == root_ && p.event == Event::DirRemoved) siteFolderGone(p.at);
       note(p.path, p.event, p.at);
       break;
     case Post::Kind::Everything:
@@ -467,23 +469,35 @@ void ContentCheck::untrack(Entry& en) {
       --counted_;
       if (en.notSheet) --notSheet_;
       break;
-    case Entry::In::Stream:
-      streamDues_.erase(streamDues_.find(en.streamDue));
+    case Entry::In::Own:
+      ownDues_.erase(ownDues_.find(en.ownDue));
+      if (en.delays) lasts_.erase(lasts_.find(en.last));
       break;
     case Entry::In::None:
       break;
   }
   en.in = Entry::In::None;
+  en.delays = false;
 }
 
 void ContentCheck::track(Entry& en) {
   const Touch& t = en.touch;
-  if (!t.fresh) return;
-  if (isStream(t)) {
-    en.in = Entry::In::Stream;
-    en.streamDue = streamDue(t);
-    streamDues_.insert(en.streamDue);
-    return;
+  switch (waitOf(t)) {
+    case Wait::Held:
+      return;
+    case Wait::Open:
+    case Wait::Stream:
+      en.in = Entry::In::Own;
+      en.ownDue = ownDue(t);
+      ownDues_.insert(en.ownDue);
+      if (delaysPeriod(t)) {
+        en.delays = true;
+        en.last = t.last;
+        lasts_.insert(en.last);
+      }
+      return;
+    case Wait::Period:
+      break;
   }
   en.in = Entry::In::Period;
   en.first = t.burst;
@@ -502,40 +516,31 @@ void ContentCheck::note(const std::string& pathname, Event e, Time at) {
   latest_ = std::max(latest_, at);
   Entry& en = pending_[pathname];
   untrack(en);
-  Touch& t = en.touch;
-  if (en.gen == 0 || !t.fresh || at - t.last >= kSettle) t.burst = at;
-  t.last = std::max(t.last, at);
-  t.fresh = true;
+  noteEvent(en.touch, e, at, kClosesReported);
   en.gen = ++gens_;
   en.read.reset();
-  t.sheet = isSheetPath(pathname);
-  switch (e) {
-    case Event::Written:
-      t.bytes = t.open = true;
-      break;
-    case Event::Closed:
-      t.bytes = true;
-      t.open = false;
-      break;
-    case Event::MovedAway:
-    case Event::DirMovedAway:  // apply() gives each path under it its own MovedAway
-      t.bytes = true;
-      t.open = false;
-      break;
-    case Event::Attrs:
-      break;
-    case Event::Removed:
-    case Event::DirRemoved:
-      t.bytes = t.removed = true;
-      t.dir = e == Event::DirRemoved;
-      t.open = false;
-      break;
-    case Event::DirMade:
-      t.bytes = true;
-      en.tree = true;
-      break;
-  }
+  en.touch.sheet = isSheetPath(pathname);
+  if (e == Event::DirMade) en.tree = true;
   track(en);
+}
+
+void ContentCheck::siteFolderGone(Time at) {
+  // A build that removes the site folder cleans it: everything the pages saw
+  // under it went with it, and waits for the rebuild as one set.
+  const std::string prefix = root_ == "/" ? root_ : root_ + "/";
+  std::vector<std::pair<std::string, Event>> below;
+  for (const auto& [path, k] : known_) {
+    if (!path.starts_with(prefix) || pending_.contains(path)) continue;
+    if (k.print.kind == Fingerprint::Kind::Missing) continue;
+    below.emplace_back(path, k.print.kind == Fingerprint::Kind::Dir ? Event::DirRemoved : Event::Removed);
+  }
+  for (const auto& [path, en] : pending_) {
+    if (!path.starts_with(prefix)) continue;
+    const auto k = known_.find(path);
+    const bool dir = en.touch.dir || (k != known_.end() && k->second.print.kind == Fingerprint::Kind::Dir);
+    below.emplace_back(path, dir ? Event::DirRemoved : Event::Removed);
+  }
+  for (const auto& [path, e] : below) note(path, e, at);
 }
 
 void ContentCheck::rebase(Time at) {
@@ -545,7 +550,10 @@ void ContentCheck::rebase(Time at) {
     e.touch.last = std::min(e.touch.last, at);
     track(e);
   }
-  for (auto& [id, h] : holds_) h.lastMove = std::min(h.lastMove, at);
+  for (auto& [id, h] : holds_) {
+    h.lastMove = std::min(h.lastMove, at);
+    h.lastGone = std::min(h.lastGone, at);
+  }
   latest_ = at;
 }
 
@@ -601,7 +609,7 @@ std::vector<char> ContentCheck::readAll(const std::vector<std::string>& paths,
 std::optional<Time> ContentCheck::due(std::int64_t mark, Time now) {
   drain();
   std::optional<Time> streams;
-  if (!streamDues_.empty()) streams = *streamDues_.begin();
+  if (!ownDues_.empty()) streams = *ownDues_.begin();
   std::vector<HoldSet> holds;
   holds.reserve(holds_.size());
   for (const auto& [id, h] : holds_) holds.push_back(h);

@@ -30,18 +30,6 @@
 
 namespace lumo::watch {
 
-// What an event says happened to a path.
-enum class Event {
-  Written,       // bytes written; the writer may not be done
-  Closed,        // the writer closed it, or it was moved into place: its bytes are whole
-  Attrs,         // permissions, times or owner changed
-  Removed,       // deleted
-  DirRemoved,    // a folder deleted (its files went first, each with its own event)
-  MovedAway,     // renamed away: no build writes it back
-  DirMade,       // a folder came into being or moved in, files and all
-  DirMovedAway,  // a folder moved away, with every file under it
-};
-
 // A path's state as far as a page can see it.
 struct Fingerprint {
   enum class Kind {
@@ -169,6 +157,7 @@ class ContentCheck {
   void drain();
   void apply(Post& p);
   void note(const std::string& pathname, Event e, Time at);
+  void siteFolderGone(Time at);
   void untrack(Entry& en);
   void track(Entry& en);
   std::string under(std::string_view rel) const;
@@ -194,8 +183,9 @@ class ContentCheck {
   std::map<std::string, Entry> pending_;
   std::uint64_t gens_ = 0;
   Time latest_{};  // the latest event seen, to tell the clock set back
-  // The fresh touches outside streams, and the streams, by when each is due.
-  std::multiset<Time> firsts_, lasts_, streamDues_;
+  // The touches that wait for the period's quiet, and those that wait on
+  // their own (open files, streams) by when each is due.
+  std::multiset<Time> firsts_, lasts_, ownDues_;
   std::size_t counted_ = 0, notSheet_ = 0;
   std::map<int, HoldSet> holds_;
   int nextHold_ = 0;

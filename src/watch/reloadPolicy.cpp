@@ -4,12 +4,53 @@
 
 namespace lumo::watch {
 
-bool isStream(const Touch& t) {
-  return t.fresh && t.last - t.burst >= kStream;
+void noteEvent(Touch& t, Event e, Time at, bool closes) {
+  // A run of writes ends at a pause: kSettle, or kOpenQuiet while the writer
+  // still has the file open (its fsync or its next piece may take longer).
+  const auto pause = t.open ? Clock::duration(kOpenQuiet) : Clock::duration(kSettle);
+  if (!t.fresh || at - t.last >= pause) t.burst = at;
+  t.last = std::max(t.last, at);
+  t.fresh = true;
+  switch (e) {
+    case Event::Written:
+      t.bytes = true;
+      t.open = closes;
+      t.gone = false;
+      break;
+    case Event::Closed:
+    case Event::MovedAway:
+    case Event::DirMovedAway:
+      t.bytes = true;
+      t.open = t.gone = false;
+      break;
+    case Event::Attrs:
+      break;
+    case Event::Removed:
+    case Event::DirRemoved:
+      t.bytes = t.removed = t.gone = true;
+      t.dir = e == Event::DirRemoved;
+      t.open = false;
+      break;
+    case Event::DirMade:
+      t.bytes = true;
+      t.gone = false;
+      break;
+  }
 }
 
-Time streamDue(const Touch& t) {
-  return std::min(t.last + kSettle, t.burst + kMaxWait);
+Wait waitOf(const Touch& t) {
+  if (!t.fresh) return Wait::Held;
+  if (t.open) return Wait::Open;
+  return t.last - t.burst >= kStream ? Wait::Stream : Wait::Period;
+}
+
+Time ownDue(const Touch& t) {
+  const Clock::duration pause = t.open ? Clock::duration(kOpenQuiet) : Clock::duration(kSettle);
+  return std::min(t.last + pause, t.burst + kMaxWait);
+}
+
+bool delaysPeriod(const Touch& t) {
+  return waitOf(t) == Wait::Open && t.last - t.burst < kStream;
 }
 
 std::optional<Time> quietEnd(const Period& p) {
@@ -29,9 +70,16 @@ std::int64_t unixSeconds(Time t) {
 }
 
 bool settled(const Touch& t, std::optional<Time> periodEnd, Time now) {
-  if (!t.fresh) return true;
-  if (isStream(t)) return now >= streamDue(t);
-  return periodEnd && now >= *periodEnd;
+  switch (waitOf(t)) {
+    case Wait::Held:
+      return true;
+    case Wait::Open:
+    case Wait::Stream:
+      return now >= ownDue(t);
+    case Wait::Period:
+      break;
+  }
+  return t.gone || (periodEnd && now >= *periodEnd);
 }
 
 Time holdEnd(const HoldSet& h) {
@@ -54,9 +102,14 @@ void assignHolds(std::vector<Judged>& paths, std::vector<HoldSet>& holds) {
                    [&](std::size_t a, std::size_t b) { return paths[a].touch.last < paths[b].touch.last; });
   for (std::size_t i : gone) {
     Judged& j = paths[i];
-    const bool joins = !holds.empty() && j.touch.last < holds.back().lastMove + kGoneQuiet &&
-                       j.touch.last + kGoneQuiet > holds.back().lastMove;
-    if (!joins) holds.push_back(HoldSet{j.touch.last, false, 0});
+    // A clean of any length is one set: each deletion chains onto the last.
+    const bool joins = !holds.empty() && j.touch.last < holds.back().lastGone + kGoneQuiet &&
+                       j.touch.last + kGoneQuiet > holds.back().lastGone;
+    if (joins) {
+      holds.back().lastGone = std::max(holds.back().lastGone, j.touch.last);
+    } else {
+      holds.push_back(HoldSet{j.touch.last, j.touch.last, false, 0});
+    }
     j.hold = static_cast<int>(holds.size()) - 1;
   }
   for (HoldSet& h : holds) h.away = 0;
@@ -96,11 +149,11 @@ Decision decide(const std::vector<Judged>& paths, const std::vector<HoldSet>& ho
   return d;
 }
 
-std::optional<Time> checkDue(const Period& period, std::optional<Time> streams,
+std::optional<Time> checkDue(const Period& period, std::optional<Time> own,
                              const std::vector<HoldSet>& holds, std::int64_t mark, Time now) {
   std::optional<Time> due = quietEnd(period);
   auto earliest = [&due](Time t) { due = due ? std::min(*due, t) : t; };
-  if (streams) earliest(*streams);
+  if (own) earliest(*own);
   // A set whose files are all back is judged at once; one still waiting at
   // its end.
   for (const HoldSet& h : holds) earliest(h.away > 0 ? holdEnd(h) : now);

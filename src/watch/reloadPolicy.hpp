@@ -10,20 +10,26 @@
 //   without such a pause for kStream or longer (a log, a copy in progress)
 //   does not hold the others back: it is checked on its own once it pauses,
 //   and at least every kMaxWait.
+// - A file still open for writing is not finished: where the system reports
+//   closes, a path written and not yet closed (nor moved into place) waits for
+//   its close, or for kOpenQuiet with no write, and at least kMaxWait; the
+//   rest of the period goes out without it.
 // - A path is left out only when the program read it as the pages were last
 //   sent a message and reads the same now: the same bytes, and for a change
 //   of attributes alone (chmod, touch) the same permissions and modification
 //   time. Anything it does not know counts as changed: a path it never read,
 //   a reading that failed, a file served while it was being written, a path
 //   touched while the site was being read anew.
-// - Deleted files wait together, as a set: those deleted within kGoneQuiet of
-//   each other. A set goes out once kGoneQuiet has passed since the last of
-//   its files went or came back; when a folder went with them (a build
-//   cleaning its folder, which renders before it writes back), once every
-//   file is back or kGoneWait has passed since then. What comes back as it
-//   was is no change; what comes back with other bytes goes out with the set.
-//   Nothing outside a set makes it wait longer; changes to other paths go out
-//   meanwhile.
+// - Deleted files wait together, as a set: a deletion within kGoneQuiet of the
+//   set's last deletion joins it and moves it, so a clean of any length is one
+//   set. A set goes out once kGoneQuiet has passed since the last of its files
+//   went or came back; when a folder went with them (a build cleaning its
+//   folder, which renders before it writes back), once every file is back or
+//   kGoneWait has passed since then. The site folder itself going is such a
+//   build: every path the pages saw under it joins the set, and its return
+//   ends nothing. What comes back as it was is no change; what comes back
+//   with other bytes goes out with the set. Nothing outside a set makes it
+//   wait longer; changes to other paths go out meanwhile.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +52,10 @@ inline constexpr std::chrono::milliseconds kBuildQuiet{60};
 inline constexpr std::size_t kManyFiles = 50;
 // Writes without a kSettle pause for this long are a stream, not a save.
 inline constexpr std::chrono::milliseconds kStream{500};
+// A file its writer keeps open with no write for this long is checked all the
+// same (a log left open); a pause of a writer that closes later (an fsync,
+// a slow generator step) is shorter.
+inline constexpr std::chrono::milliseconds kOpenQuiet{800};
 inline constexpr std::chrono::seconds kMaxWait{10};
 // Deletions this close belong together (rm of several files, a build's
 // clean-up), and a deleted file waits this long for what comes with it.
@@ -53,6 +63,18 @@ inline constexpr std::chrono::milliseconds kGoneQuiet{100};
 // A generator that cleans its folder first writes nothing while it renders:
 // some 2 s for a thousand-page MkDocs site.
 inline constexpr std::chrono::seconds kGoneWait{5};
+
+// What an event says happened to a path.
+enum class Event {
+  Written,       // bytes written; the writer may not be done
+  Closed,        // the writer closed it, or it was moved into place: its bytes are whole
+  Attrs,         // permissions, times or owner changed
+  Removed,       // deleted
+  DirRemoved,    // a folder deleted (its files went first, each with its own event)
+  MovedAway,     // renamed away: no build writes it back
+  DirMade,       // a folder came into being or moved in, files and all
+  DirMovedAway,  // a folder moved away, with every file under it
+};
 
 // What the events of one path since its last check say.
 struct Touch {
@@ -62,28 +84,45 @@ struct Touch {
   bool bytes = false;    // an event that may have changed its bytes; else attributes only
   bool open = false;     // written, and not yet closed by its writer or moved into place
   bool removed = false;  // deleted (not moved away): a build may write it back
+  bool gone = false;     // its latest event a deletion: nothing left to settle
   bool dir = false;      // a folder deleted: waited for with its files, never alone
   bool sheet = false;    // a stylesheet (.css)
   bool untrusted = false;  // served while it was being written, or read anew meanwhile
 };
 
-bool isStream(const Touch& t);
-// When a stream is checked: once it pauses, and at least every kMaxWait.
-Time streamDue(const Touch& t);
+// t after one more event at `at`. closes: the system reports when a writer
+// closes a file (else a write never leaves a file open).
+void noteEvent(Touch& t, Event e, Time at, bool closes);
 
-// The fresh touches outside streams, as far as the period's quiet needs them.
+// What a touch waits for before it is judged.
+enum class Wait {
+  Held,    // judged before and waiting with its set: looked at by every check
+  Period,  // the period's quiet
+  Open,    // its writer's close, or kOpenQuiet with no write
+  Stream,  // written for kStream without a pause: its own pause
+};
+Wait waitOf(const Touch& t);
+// When a touch that waits on its own (Open, Stream) is checked: once it
+// pauses, and at least every kMaxWait.
+Time ownDue(const Touch& t);
+// An open file written in a run of its own: its writes still put off the
+// period's quiet, as a file written and closed would.
+bool delaysPeriod(const Touch& t);
+
+// The touches that wait for the period's quiet, as far as that quiet needs them.
 struct Period {
-  std::size_t count = 0;     // fresh touches outside streams
+  std::size_t count = 0;     // touches that wait for it
   std::size_t notSheet = 0;  // of them, not a stylesheet its writer closed
   Time first{};              // earliest burst start
-  Time last{};               // latest event
+  Time last{};               // latest event, open files written meanwhile included
 };
 
 // When the quiet that ends the period is over; nullopt when it is empty.
 std::optional<Time> quietEnd(const Period& p);
 
 // Whether a touch is ready to be judged by a check at now, given the
-// period's quietEnd.
+// period's quietEnd. A deletion is final: it is judged by any check, so that
+// a set waiting for its end sees the deletions that chain onto it.
 bool settled(const Touch& t, std::optional<Time> periodEnd, Time now);
 
 // What a check found at a path, against what the pages last saw.
@@ -97,6 +136,7 @@ enum class Found {
 // Deleted files waited for together.
 struct HoldSet {
   Time lastMove{};      // the last time one of its paths went or came back
+  Time lastGone{};      // its latest deletion, which the next one chains onto
   bool folder = false;  // a folder went with them: a build cleaning its folder
   std::size_t away = 0; // files of it still missing
 };
@@ -113,8 +153,9 @@ struct Judged {
   int hold = -1;
 };
 
-// Puts each deleted path that a check found missing into a set: the open one
-// when it went within kGoneQuiet of that set's last move, else a new one.
+// Puts each deleted path that a check found missing into a set: the latest
+// one when it went within kGoneQuiet of that set's last deletion (and moves
+// it), else a new one.
 // Paths of a set that came back move it. Counts each set's files still away.
 // Paths already in a set keep it.
 void assignHolds(std::vector<Judged>& paths, std::vector<HoldSet>& holds);
@@ -132,9 +173,9 @@ struct Decision {
 Decision decide(const std::vector<Judged>& paths, const std::vector<HoldSet>& holds, Time now);
 
 // When the next check falls due (nullopt: none), given the period, the
-// earliest stream due, the sets that hold, and mark, the second of the last
+// earliest due of the touches that wait on their own (ownDue), the sets that hold, and mark, the second of the last
 // message: never in that second or before.
-std::optional<Time> checkDue(const Period& period, std::optional<Time> streams,
+std::optional<Time> checkDue(const Period& period, std::optional<Time> own,
                              const std::vector<HoldSet>& holds, std::int64_t mark, Time now);
 
 // Whole seconds since 1970-01-01 00:00:00 UTC, fractions dropped.

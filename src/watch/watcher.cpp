@@ -137,7 +137,14 @@ Event eventOf(const NotifyEvent& ev) {
   if (ev.op & kOpRemove) return Event::Removed;
   if (movedAway(ev)) return Event::MovedAway;
   if (ev.complete) return Event::Closed;
-  if (ev.op & (kOpCreate | kOpWrite)) return Event::Written;
+  if (ev.op & kOpWrite) return Event::Written;
+  if (ev.op & kOpCreate) {
+    // A link, a pipe or a second name of a file is whole once made: no
+    // writer will close it.
+    struct stat st {};
+    const bool regular = ::lstat(ev.name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return regular && st.st_nlink <= 1 ? Event::Written : Event::Closed;
+  }
   return Event::Attrs;
 }
 
@@ -415,7 +422,10 @@ void Watch::comeBack() {
   }
   waiting_ = false;
   log::Info("Site root %v is back; watching it again.\n", root);
-  everything();
+  if (!check_) return everything();
+  // A folder made with its files, as a build writes it: the check finds what
+  // came before the watches, and the set its going began waits for them.
+  wake(check_->touched(root, Event::DirMade));
 }
 
 bool Watch::isOwnFile(const std::string& pathname) const {

@@ -344,7 +344,7 @@ TEST(Reload, AWriteBackAfterTheSiteFolderWasReplacedGoesOut) {
   writeFile(p.dir() / "new" / "index.html", "<html><body>New</body></html>");
   fs::rename(p.site(), p.dir() / "old");
   fs::rename(p.dir() / "new", p.site());
-  EXPECT_EQ(page.next(), R"({"Cmd":10,"Value":"","Type":""})");
+  EXPECT_EQ(page.next(), filesFrame("/index.html"));
   // Every frame of the replacement is in once a marker's is.
   writeFile(p.site() / "marker.html", "m");
   for (std::string f; (f = page.next()).find("/marker.html") == std::string::npos;)
@@ -373,6 +373,56 @@ TEST(Reload, AFolderCleanedAndWrittenBackGivesOneFrame) {
   EXPECT_EQ(page.next(), filesFrame("/about.html"));
   writeFile(p.site() / "m.html", "m");
   EXPECT_EQ(page.next(), filesFrame("/m.html"));
+}
+
+// A page saved in two halves with an fsync and a pause between them: the
+// tab must not load the half page. One frame, after the writer closed it;
+// the marker's frame comes next, so no other frame named the page.
+TEST(Reload, APageWrittenInHalvesGoesOutOnceAfterItsClose) {
+  SiteProgram p({"-d"});
+  ASSERT_TRUE(p.serving()) << p.child().err();
+  Page page;
+  ASSERT_TRUE(page.ok());
+  const std::string path = (p.site() / "index.html").string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  const std::string first = "<html><body>The first half", second = " and the second.</body></html>";
+  ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  ::fsync(fd);
+  std::this_thread::sleep_for(60ms);  // the writer's own pause, not a wait for the program
+  ASSERT_EQ(::write(fd, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+  ::close(fd);
+  EXPECT_EQ(page.next(), filesFrame("/index.html"));
+  writeFile(p.site() / "marker.html", "m");
+  EXPECT_EQ(page.next(), filesFrame("/marker.html")) << p.log();
+}
+
+// rm -rf output && a generator that takes about a second to write the site
+// again, one page changed: one frame, naming that page, once the build is
+// back; none while the folder is gone or half written.
+TEST(Reload, TheSiteFolderRemovedAndRebuiltGivesOneFrame) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 40; ++i) files.push_back("p" + std::to_string(i) + ".html");
+  files.push_back("css/site.css");
+  SiteProgram p({"-d"}, [&](const fs::path& site) {
+    for (const auto& f : files) writeFile(site / f, f);
+  });
+  ASSERT_TRUE(p.serving()) << p.child().err();
+  ASSERT_TRUE(p.readTheSite()) << p.log();
+  Page page;
+  ASSERT_TRUE(page.ok());
+  fs::remove_all(p.site());
+  std::this_thread::sleep_for(200ms);  // the generator starts and renders
+  fs::create_directory(p.site());
+  for (const auto& f : files) {
+    writeFile(p.site() / f, f == "p7.html" ? "new" : f);
+    std::this_thread::sleep_for(25ms);  // a page at a time
+  }
+  writeFile(p.site() / "index.html", "<html><body>Hi</body></html>");
+  EXPECT_EQ(page.next(), filesFrame("/p7.html")) << p.log();
+  startOfNextSecond();
+  writeFile(p.site() / "marker.html", "m");
+  EXPECT_EQ(page.next(), filesFrame("/marker.html")) << p.log();
 }
 
 }  // namespace

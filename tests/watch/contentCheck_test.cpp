@@ -122,7 +122,8 @@ Step chmod(int ms, std::string rel, fs::perms perms) {
           }};
 }
 // touch sets both times, which the system reports as an attribute change;
-// touch -m sets the modification time alone, which it reports as a write.
+// touch -m sets the modification time alone, which it reports as a write
+// that no writer closes.
 Step touch(int ms, std::string rel, bool onlyMtime = false) {
   return {ms, [rel, onlyMtime](const std::string& r, ContentCheck& c, Time at) {
             const auto p = r + "/" + rel;
@@ -147,6 +148,29 @@ Step rootGone(int ms) {
             c.touched(r, Event::DirRemoved, at);
           }};
 }
+// rm -rf of the root: each file's and folder's deletion, depth first, then the root's.
+Step rmRoot(int ms) {
+  return {ms, [](const std::string& r, ContentCheck& c, Time at) {
+            std::vector<std::pair<std::string, bool>> all;
+            for (const auto& e : fs::recursive_directory_iterator(r))
+              all.emplace_back(e.path().string(), e.is_directory());
+            std::sort(all.rbegin(), all.rend());  // what is under a folder before it
+            fs::remove_all(r);
+            for (const auto& [p, dir] : all) {
+              // Files in a hidden folder are not watched.
+              if (p.find("/.git/") != std::string::npos) continue;
+              c.touched(p, dir ? Event::DirRemoved : Event::Removed, at);
+            }
+            c.touched(r, Event::DirRemoved, at);
+          }};
+}
+// The root made again, empty, and watched.
+Step rootBack(int ms) {
+  return {ms, [](const std::string& r, ContentCheck& c, Time at) {
+            fs::create_directories(r);
+            c.touched(r, Event::DirMade, at);
+          }};
+}
 // Events were lost, or the root went or came back.
 Step lost(int ms) {
   return {ms, [](const std::string&, ContentCheck& c, Time at) { c.everything(at); }};
@@ -169,8 +193,15 @@ Step seenMissing(int ms, std::string rel) {
 // files as given, with no event of their own, and the root's own events.
 Step replaced(int ms, std::string rel, std::string text) {
   return {ms, [rel, text](const std::string& r, ContentCheck& c, Time at) {
+            c.touched(r, Event::DirRemoved, at);
             put(r + "/" + rel, text);
-            c.everything(at);
+            c.touched(r, Event::DirMade, at);
+          }};
+}
+// The writer closes the file.
+Step close(int ms, std::string rel) {
+  return {ms, [rel](const std::string& r, ContentCheck& c, Time at) {
+            c.touched(r + "/" + rel, Event::Closed, at);
           }};
 }
 
@@ -208,7 +239,8 @@ TEST(ReloadRule, Table) {
       {"a stylesheet emptied", {write(0, "css/site.css", "")}, {{10, "css/site.css"}}},
       {"chmod", {chmod(0, "index.html", fs::perms::owner_all)}, {{20, "index.html"}}},
       {"touch", {touch(0, "index.html")}, {{20, "index.html"}}},
-      {"touch -m", {touch(0, "index.html", true)}, {{20, "index.html"}}},
+      {"touch -m: a write no writer closes, checked after the open quiet",
+       {touch(0, "index.html", true)}, {{800, "index.html"}}},
       {"an editor's save, then its attributes set as they were",
        {write(0, "index.html", "<p>two</p>"),
         chmod(40, "index.html", fs::perms::owner_read | fs::perms::owner_write |
@@ -258,6 +290,10 @@ TEST(ReloadRule, Table) {
        {remove(0, "index.html"), remove(0, "about.html"), write(1500, "index.html", "<p>new</p>"),
         write(1500, "about.html", "about")},
        {{100, "about.html index.html"}, {1520, "about.html index.html"}}},
+      {"a deletion after a held folder set's quiet is a set of its own",
+       {remove(0, "index.html"), remove(0, "about.html"), remove(1, "css/site.css"),
+        remove(2, "css"), remove(500, "img/logo.png")},
+       {{600, "img/logo.png"}, {5002, "about.html css css/site.css index.html"}}},
       {"deletions 60 ms apart belong together",
        {remove(0, "img/logo.png"), remove(60, "js/app.js"), remove(120, "about.html")},
        {{220, "about.html img/logo.png js/app.js"}}},
@@ -278,8 +314,33 @@ TEST(ReloadRule, Table) {
           c.touched(r + "/css", Event::DirMovedAway, at);
         }}},
        {{20, "css css/site.css"}}},
-      {"a stylesheet still open: the page's quiet, not the sheet's",
-       {writeOpen(0, "css/site.css", "body{color:red}")}, {{20, "css/site.css"}}},
+      {"a stylesheet written and left open: checked after the open quiet",
+       {writeOpen(0, "css/site.css", "body{color:red}")}, {{800, "css/site.css"}}},
+      {"a page saved in two halves 60 ms apart, then closed: once, after the close",
+       {writeOpen(0, "index.html", "<p>tw"), writeOpen(60, "index.html", "<p>two</p>"),
+        close(61, "index.html")},
+       {{81, "index.html"}}},
+      {"truncate, write, fsync, write, close: once, after the close",
+       {writeOpen(0, "index.html", ""), writeOpen(1, "index.html", "<p>t"),
+        writeOpen(45, "index.html", "<p>two</p>"), close(46, "index.html")},
+       {{66, "index.html"}}},
+      {"a page written in pieces over 2 s, another edited meanwhile: the edit at once, the "
+       "page once, after its close",
+       cat({[] {
+              std::vector<Step> v;
+              std::string text;
+              for (int t = 0; t <= 2000; t += 30) v.push_back(writeOpen(t, "about.html", text += "piece"));
+              return v;
+            }(),
+            {write(1000, "index.html", "edited"), close(2010, "about.html")}}),
+       {{1020, "index.html"}, {2030, "about.html"}}},
+      {"a log written once and left open; a page edited meanwhile goes out at once",
+       {writeOpen(0, "app.log", "line"), write(100, "index.html", "edited")},
+       {{120, "index.html"}, {1000, "app.log"}}},
+      {"a page opened during a build's quiet and closed after it: with the build",
+       {write(0, "about.html", "new"), writeOpen(15, "index.html", "<p>t"),
+        writeOpen(34, "index.html", "<p>two</p>"), close(40, "index.html")},
+       {{60, "about.html index.html"}}},
       {"a stylesheet changed in attributes only", {chmod(0, "css/site.css", fs::perms::owner_all)},
        {{20, "css/site.css"}}},
       {"a file rewritten as it was, over and over, as a stream",
@@ -294,24 +355,35 @@ TEST(ReloadRule, Table) {
        {{-3'599'980, "about.html index.html"}}},
       {"a log appended every 5 ms; a page edited meanwhile goes out at once",
        cat({steady(0, 2000, 5, "app.log"), {write(1000, "index.html", "edited")}}),
-       {{1020, "index.html"}, {2020, "app.log"}}},
+       {{1020, "index.html"}, {2800, "app.log"}}},
       {"the root replaced, then a page written back as the old root had it",
        {replaced(0, "index.html", "<p>new</p>"), write(1500, "index.html", "<p>one</p>")},
-       {{0, "*"}, {1520, "index.html"}}},
+       {{20, "index.html"}, {1520, "index.html"}}},
       {"events lost, then a page written back as it was before",
        {putQuietly(0, "about.html", "changed unseen"), lost(1), write(1500, "about.html", "about")},
        {{1, "*"}, {1520, "about.html"}}},
-      {"the root removed and copied back: one message, once all is back",
-       {remove(0, "index.html"), remove(0, "about.html"), rootGone(1),
-        putQuietly(250, "index.html", "<p>new</p>"), putQuietly(250, "about.html", "about"),
-        lost(300)},
-       {{320, "*"}}},
+      {"the root removed and built again: one message, once all is back",
+       {rmRoot(0), rootBack(300), write(1000, "index.html", "<p>new</p>"),
+        write(1001, "about.html", "about"), write(1002, "css/site.css", "body{}"),
+        write(1003, "js/app.js", "x()"), write(1004, "img/logo.png", "png"),
+        write(1005, "app.log", ""), write(1006, "media/big.bin", big)},
+       {{1026, ".git index.html"}}},
+      {"the root copied back before its watch: found all the same",
+       {rmRoot(0), putQuietly(250, "index.html", "<p>new</p>"),
+        putQuietly(250, "about.html", "about"), putQuietly(250, "css/site.css", "body{}"),
+        putQuietly(250, "js/app.js", "x()"), putQuietly(250, "img/logo.png", "png"),
+        putQuietly(250, "app.log", ""), putQuietly(250, "media/big.bin", big), rootBack(300)},
+       {{320, ".git index.html"}}},
+      {"the root removed, a page built, the rest never back: after the wait",
+       {rmRoot(0), rootBack(300), write(1000, "index.html", "<p>new</p>")},
+       {{6000, ".git about.html app.log css css/site.css img img/logo.png index.html js "
+               "js/app.js media media/big.bin"}}},
       {"the root removed and never back: the deleted files, after the wait",
        {remove(0, "index.html"), remove(0, "about.html"), rootGone(1)},
        {{5001, "*"}}},
       {"events lost: one message at once", {lost(0)}, {{0, "*"}}},
       {"a log that never pauses is checked every 10 s, and once it pauses",
-       steady(0, 12000, 5, "app.log"), {{10000, "app.log"}, {12020, "app.log"}}},
+       steady(0, 12000, 5, "app.log"), {{10000, "app.log"}, {12800, "app.log"}}},
       {"a page served once its writer closed it, before the check: trusted",
        {write(0, "index.html", "<p>one</p>"), served(5, "index.html")},
        {}},
@@ -357,6 +429,92 @@ TEST(ReloadRule, Table) {
     settleWork(check);
     EXPECT_EQ(run(root, check, c.steps), c.want);
   }
+}
+
+// A folder cleaned one file at a time (a large clean on a loaded machine),
+// for longer than the deletions' quiet, then the folder itself; all written
+// back much later. One set: nothing goes out until the write-back.
+TEST(ReloadRule, ACleanOfAnyLengthIsOneSet) {
+  TempDir tmp;
+  const std::string root = tmp / "site";
+  for (int i = 0; i < 30; ++i) put(root + "/docs/p" + std::to_string(i) + ".html", "page");
+  put(root + "/index.html", "index");
+  ContentCheck check;
+  check.setRoot(root);
+  check.learn();
+  settleWork(check);
+  std::vector<Step> steps;
+  for (int i = 0; i < 30; ++i) steps.push_back(remove(i * 25, "docs/p" + std::to_string(i) + ".html"));
+  steps.push_back(remove(750, "docs"));
+  steps.push_back(mkdir(2000, "docs", "docs"));
+  for (int i = 0; i < 30; ++i)
+    steps.push_back(write(2001 + i, "docs/p" + std::to_string(i) + ".html", i == 7 ? "new" : "page"));
+  EXPECT_EQ(run(root, check, steps), (Sent{{2050, "docs/p7.html"}}));
+}
+
+// When a touched path is judged, from its events alone: where the system
+// reports closes and where it does not (Windows).
+TEST(ReloadRule, WhenATouchIsJudged) {
+  using E = Event;
+  struct Ev {
+    int ms;
+    E e;
+  };
+  struct Case {
+    const char* what;
+    bool closes;
+    std::vector<Ev> events;
+    Wait wait;
+    int dueMs;  // ownDue, for Open and Stream
+  };
+  const Case cases[] = {
+      {"written, still open", true, {{0, E::Written}}, Wait::Open, 800},
+      {"written, paused longer than the settle, written again: one run", true,
+       {{0, E::Written}, {300, E::Written}}, Wait::Open, 1100},
+      {"written and left open for good: at least every 10 s", true,
+       [] {
+         std::vector<Ev> v;
+         for (int t = 0; t <= 12000; t += 100) v.push_back({t, E::Written});
+         return v;
+       }(),
+       Wait::Open, 10000},
+      {"written and closed", true, {{0, E::Written}, {1, E::Closed}}, Wait::Period, 0},
+      {"written in pieces for 2 s, then closed: checked at once, on its own", true,
+       [] {
+         std::vector<Ev> v;
+         for (int t = 0; t <= 2000; t += 100) v.push_back({t, E::Written});
+         v.push_back({2001, E::Closed});
+         return v;
+       }(),
+       Wait::Stream, 2021},
+      {"no closes reported: a write waits for the period", false, {{0, E::Written}}, Wait::Period,
+       0},
+      {"no closes reported: written without a pause for 1 s is a stream", false,
+       [] {
+         std::vector<Ev> v;
+         for (int t = 0; t <= 1000; t += 5) v.push_back({t, E::Written});
+         return v;
+       }(),
+       Wait::Stream, 1020},
+      {"written, then deleted: nothing left open", true, {{0, E::Written}, {5, E::Removed}},
+       Wait::Period, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Touch t;
+    for (const Ev& ev : c.events) noteEvent(t, ev.e, atMs(ev.ms), c.closes);
+    EXPECT_EQ(waitOf(t), c.wait);
+    if (c.wait == Wait::Open || c.wait == Wait::Stream) {
+      EXPECT_EQ(ownDue(t), atMs(c.dueMs));
+    }
+  }
+  // A deletion is final: any check judges it, before the period's quiet ends.
+  Touch gone;
+  noteEvent(gone, E::Removed, atMs(0), true);
+  EXPECT_TRUE(settled(gone, atMs(20), atMs(1)));
+  Touch written;
+  noteEvent(written, E::Closed, atMs(0), true);
+  EXPECT_FALSE(settled(written, atMs(20), atMs(1)));
 }
 
 // What the start does not read (too large, past its budget) is known to be
