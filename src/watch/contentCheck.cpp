@@ -813,6 +813,13 @@ Checked ContentCheck::check(Time now, std::uint64_t budget) {
                           : "waiting " + std::to_string(kGoneQuiet.count()) +
                                 " ms for what goes or comes back with them";
   }
+  std::size_t open = 0;
+  for (const auto& [path, en] : pending_)
+    if (waitOf(en.touch) == Wait::Open) ++open;
+  if (open > 0) {
+    out.why += "; " + std::to_string(open) + " still open by their writers, checked once closed or " +
+               std::to_string(kOpenQuiet.count()) + " ms after their last write";
+  }
   if (out.changes.unknown) out.why += "; some change cannot be named";
   return out;
 }

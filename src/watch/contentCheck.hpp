@@ -114,8 +114,9 @@ class ContentCheck {
   // the poster must wake it (see sleep()); a page's reports never wake it.
   // An event about pathname (absolute, as the notifier named it).
   bool touched(const std::string& pathname, Event e, Time at = Clock::now());
-  // Events were lost, or the root went or came back: the next check sends a
-  // message that names nothing, and the site is read anew.
+  // Events were lost: the next check sends a message that names nothing,
+  // and the site is read anew. (The root going and coming back are events of
+  // the root: DirRemoved, then DirMade.)
   bool everything(Time at = Clock::now());
   // A request found nothing at rel (a path under the root, '/'-separated):
   // whatever appears there next is new to the page that asked.

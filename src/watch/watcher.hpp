@@ -84,7 +84,8 @@ class Watch {
   // After a post: wakes the refresh loop when the post says it sleeps; false
   // when stopped first.
   bool wake(bool sleeps);
-  // Something changed that cannot be named (lost events, the root back).
+  // Something changed that cannot be named (lost events; without a check,
+  // the root back).
   void everything();
 
   util::Chan<ReloadRequest>* reload_ = nullptr;

@@ -270,22 +270,39 @@ TEST(Reload, APageEditGoesOutWhileAnotherFileIsWrittenNonStop) {
   EXPECT_LT(took, watch::kMaxWait / 2) << "the edit waited for the log";
 }
 
+// Frames until every name has been named in one of them, within a bound;
+// the frames seen. The names may come in one frame or several: a loaded
+// machine may stall the writer past the deletions' quiet.
+std::vector<std::string> framesNaming(Page& page, std::vector<std::string> names,
+                                      std::chrono::seconds bound = 20s) {
+  std::vector<std::string> frames;
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!names.empty() && std::chrono::steady_clock::now() < end) {
+    const std::string f = page.next();
+    if (f.empty()) break;
+    frames.push_back(f);
+    std::erase_if(names, [&](const std::string& n) { return f.find(n) != std::string::npos; });
+  }
+  EXPECT_TRUE(names.empty()) << "never named: " << (names.empty() ? "" : names.front());
+  return frames;
+}
+
 // Files deleted together may be a folder being cleaned, and are waited for;
-// an edit elsewhere meanwhile goes out at once, on its own, before that wait
-// ends.
+// an edit elsewhere meanwhile goes out on its own, not held with them.
 TEST(Reload, EditsAfterACleanUpAreNotHeldBackByIt) {
   SiteProgram p({"-e"}, [](const fs::path& site) {
-    writeFile(site / "old1.html", "1");
-    writeFile(site / "old2.html", "2");
+    writeFile(site / "old" / "old1.html", "1");
+    writeFile(site / "old" / "old2.html", "2");
   });
   ASSERT_TRUE(p.serving()) << p.child().err();
   Page page;
   ASSERT_TRUE(page.ok());
-  fs::remove(p.site() / "old1.html");
-  fs::remove(p.site() / "old2.html");
+  // A folder went with them: the set waits up to seconds for a write-back,
+  // so the edit's frame comes first however the writer is scheduled.
+  fs::remove_all(p.site() / "old");
   writeFile(p.site() / "index.html", "edited");
   EXPECT_EQ(page.next(), filesFrame("/index.html"));
-  EXPECT_EQ(page.next(), filesFrame("/old1.html\\n/old2.html"));
+  EXPECT_EQ(page.next(), filesFrame("/old\\n/old/old1.html\\n/old/old2.html"));
 }
 
 // Files deleted by hand reach the page: alone, and while an editor saves
@@ -304,7 +321,7 @@ TEST(Reload, DeletionsReachThePageWhateverElseIsWritten) {
   const fs::path s = p.site();
   fs::remove(s / "img" / "a.png");
   fs::remove(s / "img" / "b.png");
-  EXPECT_EQ(page.next(), filesFrame("/img/a.png\\n/img/b.png"));
+  framesNaming(page, {"/img/a.png", "/img/b.png"});
 
   std::atomic<bool> stop{false};
   std::thread editor([&] {
@@ -316,18 +333,11 @@ TEST(Reload, DeletionsReachThePageWhateverElseIsWritten) {
     }
   });
   // The saves go out as they come; the deletions among them, not after them.
-  auto until = [&](const std::string& name) {
-    std::string f;
-    while ((f = page.next()).find(name) == std::string::npos && !f.empty()) {
-    }
-    return f;
-  };
   fs::remove(s / "img" / "c.png");
   fs::remove(s / "img" / "d.png");
-  const std::string both = until("/img/c.png");
-  EXPECT_NE(both.find("/img/d.png"), std::string::npos) << both;
+  framesNaming(page, {"/img/c.png", "/img/d.png"});
   fs::remove(s / "media" / "big.bin");
-  EXPECT_NE(until("/media/big.bin"), "");
+  framesNaming(page, {"/media/big.bin"});
   stop = true;
   editor.join();
 }

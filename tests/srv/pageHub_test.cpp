@@ -294,13 +294,22 @@ TEST(PageHub, APageThatMissedSeveralMessagesIsToldAllOfThem) {
     EXPECT_EQ(*late.got[0], c.gets);
     hub.leave(id);
   }
-  // A message given as it is (no names) makes the cover a plain reload.
+  // A message given as it is (no names) makes the cover a plain reload,
+  // whatever named message comes after it; a page loaded after it is told
+  // only what came later.
   ASSERT_TRUE(eventually([&] { return wallMs() > between + 1; }, 10s));
   ASSERT_TRUE(hub.handOver(reloadMsg(), done));
+  const std::int64_t afterPlain = wallMs();
+  ASSERT_TRUE(eventually([&] { return wallMs() > afterPlain; }, 10s));
+  ASSERT_TRUE(hub.handOver(named({"next.html"}), done));
   Page late;
   hub.join(late.deliver(), Accept::All, beforeAll);
   ASSERT_EQ(late.count(), 1u);
   EXPECT_EQ(*late.got[0], R"({"Cmd":10,"Value":"","Type":""})");
+  Page later;
+  hub.join(later.deliver(), Accept::All, afterPlain);
+  ASSERT_EQ(later.count(), 1u);
+  EXPECT_EQ(*later.got[0], R"({"Cmd":10,"Value":"/next.html","Type":"files"})");
 }
 
 // The Debug log says which pages got the last message again, and why the

@@ -232,11 +232,12 @@ TEST_F(RefreshLoop, OneSaveGivesOneMessageAfterTheSettleTime) {
   });
   // A save's three events, all posted while the loop sleeps, which wakes
   // only once told to: a thread held up between them cannot let the loop
-  // close the period early. Read before the save: the quiet may start as
-  // soon as the loop wakes.
-  const auto save = wstest::TestClock::now();
+  // close the period early. Read once the loop sleeps and before the save:
+  // the quiet may start as soon as the loop wakes, and a clock read before
+  // the wait for it would count that wait as quiet.
   const std::string p = root() + "/index.html";
   ASSERT_TRUE(eventually([&] { return srv_.reload.waitingReceivers() == 1; }, 10s));
+  const auto save = wstest::TestClock::now();
   bool sleeps = false;
   for (int i = 0; i < 3; ++i) {
     std::ofstream(p, std::ios::app) << "x";

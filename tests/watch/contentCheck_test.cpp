@@ -452,6 +452,23 @@ TEST(ReloadRule, ACleanOfAnyLengthIsOneSet) {
   EXPECT_EQ(run(root, check, steps), (Sent{{2050, "docs/p7.html"}}));
 }
 
+// A build that never pauses (a new page every 10 ms, each closed at once) is
+// checked all the same, 10 s after it began.
+TEST(ReloadRule, APeriodThatNeverPausesIsCheckedAfterTheLongestWait) {
+  TempDir tmp;
+  const std::string root = tmp / "site";
+  put(root + "/index.html", "index");
+  ContentCheck check;
+  check.setRoot(root);
+  check.learn();
+  settleWork(check);
+  std::vector<Step> steps;
+  for (int t = 0; t <= 12000; t += 10) steps.push_back(write(t, "gen/p" + std::to_string(t) + ".html", "x"));
+  const Sent sent = run(root, check, steps);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front().first, std::chrono::milliseconds(kMaxWait).count());
+}
+
 // When a touched path is judged, from its events alone: where the system
 // reports closes and where it does not (Windows).
 TEST(ReloadRule, WhenATouchIsJudged) {
