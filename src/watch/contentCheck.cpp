@@ -13,13 +13,9 @@
 #include <thread>
 #include <vector>
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include "log/log.hpp"
 #include "util/file.hpp"
 #include "watch/notifier.hpp"
-#include "watch/watcher.hpp"
 
 namespace lumo::watch {
 
@@ -27,9 +23,6 @@ namespace {
 
 // A new folder with more entries than this is taken as changed unread.
 constexpr std::size_t kTreeLimit = 20000;
-// Bytes read and hashed at a time; every read but a file's last fills it, so
-// the same bytes always hash alike.
-constexpr std::size_t kChunk = 256 * 1024;
 // The system stamps files from a clock that may lag the wall clock by a
 // tick: a file stamped this close before a message may have been written
 // after it.
@@ -37,34 +30,6 @@ constexpr std::chrono::milliseconds kStampLag{10};
 // Entries listed, and files read, per step of background work.
 constexpr std::size_t kStepEntries = 2000;
 constexpr std::size_t kStepFiles = 512;
-
-std::int64_t mtimeOf(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtime) * 1'000'000'000 + util::mtimeNsec(st);
-}
-
-// What a status query tells; the bytes are read apart.
-Fingerprint statPrint(const struct stat& st) {
-  Fingerprint f;
-  f.kind = S_ISDIR(st.st_mode) ? Fingerprint::Kind::Dir : Fingerprint::Kind::File;
-  f.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-  f.mode = static_cast<std::uint32_t>(st.st_mode);
-  f.mtimeNs = mtimeOf(st);
-  f.changedNs = std::max(f.mtimeNs, static_cast<std::int64_t>(st.st_ctime) * 1'000'000'000 +
-                                        util::ctimeNsec(st));
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    const std::uint64_t id[2] = {static_cast<std::uint64_t>(st.st_ino),
-                                 static_cast<std::uint64_t>(st.st_rdev)};
-    f.hash = XXH3_64bits(id, sizeof id);
-  }
-  return f;
-}
-
-// The state at pathname as a status query tells it (bytes not read).
-Fingerprint statAt(const std::string& pathname) {
-  struct stat st {};
-  if (::lstat(pathname.c_str(), &st) != 0) return Fingerprint{};
-  return statPrint(st);
-}
 
 bool hiddenDir(const std::string& name) {
   return !name.empty() && name.front() == '.';
@@ -111,55 +76,6 @@ bool walkTree(const std::string& dir, std::size_t limit, Fn&& fn) {
     });
   }
   return whole;
-}
-
-// Reads on where the last round stopped (r); true once all of the file is
-// read (out is then its fingerprint), false when the budget ran out first.
-bool readPrint(const std::string& pathname, Fingerprint& out, std::atomic<std::int64_t>& budget,
-               PartRead& r) {
-  // Opened without blocking: what is there may be a FIFO, whose open or read
-  // must not hold up the reloads.
-  util::OpenedFile in;
-  if (util::OpenFile(pathname, in)) {
-    struct stat st {};
-    // Gone, or (Windows) a folder the C library does not open.
-    if (::stat(pathname.c_str(), &st) != 0) {
-      out = Fingerprint{};
-      return true;
-    }
-    out = statPrint(st);
-    if (S_ISREG(st.st_mode)) out.kind = Fingerprint::Kind::Unread;  // cannot be told from a change
-    return true;
-  }
-  out = statPrint(in.st);
-  if (!S_ISREG(in.st.st_mode)) return true;
-  // The write time to the system's own precision (100 ns on Windows, where
-  // stat has whole seconds) and the file index, from what is open already.
-  std::uint64_t ino = static_cast<std::uint64_t>(in.st.st_ino);
-  if (util::FileIdentity id; !util::fileIdentity(in, id)) {
-    out.mtimeNs = id.mtimeSec * 1'000'000'000 + id.mtimeNsec;
-    out.changedNs = std::max(out.changedNs, out.mtimeNs);
-    ino = id.index;
-  }
-  if (r.ino != ino || r.size != out.size || r.mtimeNs != out.mtimeNs) {
-    r = PartRead{ino, out.size, out.mtimeNs};  // not the file the last round read: start over
-  }
-  thread_local std::vector<char> buf(kChunk);
-  for (;;) {
-    std::size_t got = 0;
-    if (util::readAt(in.fd.get(), buf.data(), buf.size(), r.offset, got)) {
-      out.kind = Fingerprint::Kind::Unread;
-      return true;
-    }
-    if (got > 0) r.hash = XXH3_64bits_withSeed(buf.data(), got, r.hash);
-    r.offset += got;
-    const bool spent = budget.fetch_sub(static_cast<std::int64_t>(got)) <= static_cast<std::int64_t>(got);
-    if (got < buf.size()) break;
-    if (spent) return false;
-  }
-  out.size = r.offset;  // what was read, should the file have grown meanwhile
-  out.hash = r.hash;
-  return true;
 }
 
 bool isSheetPath(const std::string& p) {
@@ -224,116 +140,8 @@ struct ContentCheck::Baseline {
   std::size_t read = 0;
 };
 
-// Reads files on a few threads besides the caller; the caller takes part.
-class ContentCheck::Readers {
- public:
-  explicit Readers(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { serve(); });
-  }
-  ~Readers() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  // Calls job(i) for i in [0, n), spread over the threads; returns when all
-  // are done. With no threads, the caller does all.
-  void run(std::size_t n, const std::function<void(std::size_t)>& job) {
-    if (n == 0) return;
-    if (threads_.empty() || n == 1) {
-      for (std::size_t i = 0; i < n; ++i) job(i);
-      return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      job_ = &job;
-      count_ = n;
-      next_ = 0;
-      left_ = n;
-      ++round_;
-    }
-    cv_.notify_all();
-    take();
-    std::unique_lock lock(mu_);
-    doneCv_.wait(lock, [this] { return left_ == 0; });
-    job_ = nullptr;
-  }
-
- private:
-  void take() {
-    for (;;) {
-      std::size_t i;
-      const std::function<void(std::size_t)>* job;
-      {
-        std::lock_guard lock(mu_);
-        if (job_ == nullptr || next_ >= count_) return;
-        i = next_++;
-        job = job_;
-      }
-      (*job)(i);
-      std::lock_guard lock(mu_);
-      if (--left_ == 0) doneCv_.notify_all();
-    }
-  }
-  void serve() {
-    std::uint64_t seen = 0;
-    for (;;) {
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || round_ != seen; });
-        if (stop_) return;
-        seen = round_;
-      }
-      take();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_, doneCv_;
-  const std::function<void(std::size_t)>* job_ = nullptr;
-  std::size_t count_ = 0, next_ = 0, left_ = 0;
-  std::uint64_t round_ = 0;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
-
-Fingerprint fingerprintOf(const std::string& pathname) {
-  Fingerprint f;
-  std::atomic<std::int64_t> budget{INT64_MAX};
-  PartRead r;
-  readPrint(pathname, f, budget, r);
-  return f;
-}
-
-Found judge(const std::optional<Fingerprint>& before, const Fingerprint& now, const Touch& t) {
-  using K = Fingerprint::Kind;
-  const bool had = before && before->kind != K::Missing;
-  if (now.kind == K::Missing) return had ? Found::Missing : Found::Same;
-  // New, unknown, unreadable, or a copy the browser may hold torn.
-  if (!had || before->kind == K::Unknown || now.kind == K::Unread || now.kind == K::Unknown ||
-      t.untrusted)
-    return Found::Changed;
-  bool same = false;
-  if (now.kind == K::Dir && before->kind == K::Dir) {
-    // A folder shows nothing itself; its files are judged by their own events.
-    same = t.bytes || (now.mode == before->mode && now.mtimeNs == before->mtimeNs);
-  } else if (!t.bytes) {
-    same = now.sameAttrs(*before);
-  } else {
-    same = now.sameBytes(*before);
-    // A write that nobody closed and that left the bytes as they were is
-    // `touch -m`, which the system reports as a write: a change of times.
-    if (same && kClosesReported && t.open && !t.removed && now.mtimeNs != before->mtimeNs)
-      same = false;
-  }
-  if (!same) return Found::Changed;
-  return t.removed ? Found::Back : Found::Same;
-}
-
 ContentCheck::ContentCheck()
-    : readers_(std::make_unique<Readers>(
+    : readers_(std::make_unique<FileReaders>(
           std::min(std::max(1u, std::thread::hardware_concurrency()), 4u) - 1)) {}
 
 ContentCheck::~ContentCheck() = default;
@@ -344,6 +152,13 @@ void ContentCheck::setRoot(std::string root) {
 
 void ContentCheck::setLearnLimits(LearnLimits l) {
   limits_ = l;
+}
+
+std::optional<std::string> relPath(const std::string& root, const std::string& pathname) {
+  if (pathname == root || !pathUnder(pathname, root)) return std::nullopt;
+  std::string rel = util::toSlash(pathname.substr(root.size()));
+  rel.erase(0, rel.find_first_not_of('/'));
+  return rel;
 }
 
 // --- Posts
@@ -502,7 +317,7 @@ void ContentCheck::track(Entry& en) {
   en.in = Entry::In::Period;
   en.first = t.burst;
   en.last = t.last;
-  en.notSheet = !(t.sheet && t.bytes && !t.open);
+  en.notSheet = !shortQuiet(t);
   firsts_.insert(en.first);
   lasts_.insert(en.last);
   ++counted_;
@@ -613,14 +428,7 @@ std::optional<Time> ContentCheck::due(std::int64_t mark, Time now) {
   std::vector<HoldSet> holds;
   holds.reserve(holds_.size());
   for (const auto& [id, h] : holds_) holds.push_back(h);
-  auto d = checkDue(period(), streams, holds, mark, now);
-  // Lost events go out at once, unless writes still settle or a cleaned
-  // folder is waited for: then with those.
-  if (everything_ && !d) d = std::max(now, Time(std::chrono::seconds(mark + 1)));
-  // Nothing legitimately waits longer than this: a time further off is the
-  // clock set back, and the check that comes takes the paths afresh.
-  if (d && *d > now + kMaxWait + kGoneWait) d = now;
-  return d;
+  return checkDue(period(), streams, holds, everything_, mark, now);
 }
 
 void ContentCheck::addTreeFiles(Time now) {
@@ -694,8 +502,7 @@ Checked ContentCheck::check(Time now, std::uint64_t budget) {
     } else if (en.read && en.readGen == en.gen) {
       item.now = *en.read;
       item.bytesKnown = true;
-    } else if (item.before && item.before->kind == Fingerprint::Kind::File &&
-               S_ISREG(item.before->mode) && !en.touch.untrusted) {
+    } else if (readsBytes(item.before, en.touch)) {
       toRead.push_back(i);
     } else {
       item.now = statAt(item.it->first);

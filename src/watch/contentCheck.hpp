@@ -26,47 +26,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "watch/fileReading.hpp"
 #include "watch/reloadPolicy.hpp"
 
 namespace lumo::watch {
-
-// A path's state as far as a page can see it.
-struct Fingerprint {
-  enum class Kind {
-    Missing,
-    File,
-    Dir,
-    Unread,  // there, but could not be read
-    Unknown  // what the pages saw there is not known (never read, or read too late)
-  };
-  Kind kind = Kind::Missing;
-  std::uint64_t size = 0;
-  std::uint64_t hash = 0;  // of the bytes, whatever the size
-  std::uint32_t mode = 0;
-  std::int64_t mtimeNs = 0;
-  // The latest of its change and write times: when it last changed, as far
-  // as the system tells (not compared: a fact about the reading).
-  std::int64_t changedNs = 0;
-
-  bool sameBytes(const Fingerprint& o) const {
-    return kind == o.kind && kind != Kind::Unread && kind != Kind::Unknown && size == o.size &&
-           hash == o.hash;
-  }
-  bool sameAttrs(const Fingerprint& o) const {
-    return sameBytes(o) && mode == o.mode && mtimeNs == o.mtimeNs;
-  }
-};
-
-// The state of pathname now, all of it read.
-Fingerprint fingerprintOf(const std::string& pathname);
-
-// A file read in part, across rounds: which file (index, size, write time)
-// and how far; started anew when the file is another.
-struct PartRead {
-  std::uint64_t ino = 0, size = 0;
-  std::int64_t mtimeNs = 0;
-  std::uint64_t offset = 0, hash = 0;  // each chunk's hash seeds the next
-};
 
 // What a check found changed, so that a page can tell whether it shows any of it.
 struct Changes {
@@ -152,7 +115,6 @@ class ContentCheck {
   struct Entry;
   struct Known;
   struct Baseline;
-  class Readers;
 
   bool post(Post p);
   void drain();
@@ -194,11 +156,11 @@ class ContentCheck {
   std::optional<Time> lastSent_;  // the last message's check
   std::unique_ptr<Baseline> baseline_;
   std::unordered_map<std::string, PartRead> reading_;
-  std::unique_ptr<Readers> readers_;
+  std::unique_ptr<FileReaders> readers_;
 };
 
-// What a check finds at a path, given what the pages saw (before: nullopt
-// when nothing was there), what is there now, and what its events said.
-Found judge(const std::optional<Fingerprint>& before, const Fingerprint& now, const Touch& t);
+// pathname (absolute, cleaned) relative to root, '/'-separated; nullopt for
+// the root itself or a name not under root.
+std::optional<std::string> relPath(const std::string& root, const std::string& pathname);
 
 }  // namespace lumo::watch

@@ -1,5 +1,7 @@
 #include "watch/reloadPolicy.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 namespace lumo::watch {
@@ -82,6 +84,41 @@ bool settled(const Touch& t, std::optional<Time> periodEnd, Time now) {
   return t.gone || (periodEnd && now >= *periodEnd);
 }
 
+Found judge(const std::optional<Fingerprint>& before, const Fingerprint& now, const Touch& t) {
+  using K = Fingerprint::Kind;
+  const bool had = before && before->kind != K::Missing;
+  if (now.kind == K::Missing) return had ? Found::Missing : Found::Same;
+  // New, unknown, unreadable, or a copy the browser may hold torn.
+  if (!had || before->kind == K::Unknown || now.kind == K::Unread || now.kind == K::Unknown ||
+      t.untrusted)
+    return Found::Changed;
+  bool same = false;
+  if (now.kind == K::Dir && before->kind == K::Dir) {
+    // A folder shows nothing itself; its files are judged by their own events.
+    same = t.bytes || (now.mode == before->mode && now.mtimeNs == before->mtimeNs);
+  } else if (!t.bytes) {
+    same = now.sameAttrs(*before);
+  } else {
+    same = now.sameBytes(*before);
+    // A write that nobody closed (where the system reports closes) and that
+    // left the bytes as they were is `touch -m`, which the system reports as
+    // a write: a change of times.
+    if (same && t.open && !t.removed && now.mtimeNs != before->mtimeNs)
+      same = false;
+  }
+  if (!same) return Found::Changed;
+  return t.removed ? Found::Back : Found::Same;
+}
+
+bool readsBytes(const std::optional<Fingerprint>& before, const Touch& t) {
+  return before && before->kind == Fingerprint::Kind::File && S_ISREG(before->mode) &&
+         !t.untrusted;
+}
+
+bool shortQuiet(const Touch& t) {
+  return t.sheet && t.bytes && !t.open;
+}
+
 Time holdEnd(const HoldSet& h) {
   return h.lastMove + (h.folder ? Clock::duration(kGoneWait) : Clock::duration(kGoneQuiet));
 }
@@ -150,14 +187,19 @@ Decision decide(const std::vector<Judged>& paths, const std::vector<HoldSet>& ho
 }
 
 std::optional<Time> checkDue(const Period& period, std::optional<Time> own,
-                             const std::vector<HoldSet>& holds, std::int64_t mark, Time now) {
+                             const std::vector<HoldSet>& holds, bool lost, std::int64_t mark,
+                             Time now) {
   std::optional<Time> due = quietEnd(period);
   auto earliest = [&due](Time t) { due = due ? std::min(*due, t) : t; };
   if (own) earliest(*own);
   // A set whose files are all back is judged at once; one still waiting at
   // its end.
   for (const HoldSet& h : holds) earliest(h.away > 0 ? holdEnd(h) : now);
+  if (lost && !due) due = now;
   if (!due) return due;
+  // Nothing legitimately waits longer than this: a time further off is the
+  // clock set back, and the check that comes takes the paths afresh.
+  if (*due > now + kMaxWait + kGoneWait) return now;
   // At most one message a wall-clock second; a mark ahead of now is the clock
   // set back, and that message lies in the past.
   const Time next{std::chrono::seconds(mark + 1)};

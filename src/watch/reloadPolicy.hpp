@@ -125,6 +125,33 @@ std::optional<Time> quietEnd(const Period& p);
 // a set waiting for its end sees the deletions that chain onto it.
 bool settled(const Touch& t, std::optional<Time> periodEnd, Time now);
 
+// A path's state as far as a page can see it.
+struct Fingerprint {
+  enum class Kind {
+    Missing,
+    File,
+    Dir,
+    Unread,  // there, but could not be read
+    Unknown  // what the pages saw there is not known (never read, or read too late)
+  };
+  Kind kind = Kind::Missing;
+  std::uint64_t size = 0;
+  std::uint64_t hash = 0;  // of the bytes, whatever the size
+  std::uint32_t mode = 0;
+  std::int64_t mtimeNs = 0;
+  // The latest of its change and write times: when it last changed, as far
+  // as the system tells (not compared: a fact about the reading).
+  std::int64_t changedNs = 0;
+
+  bool sameBytes(const Fingerprint& o) const {
+    return kind == o.kind && kind != Kind::Unread && kind != Kind::Unknown && size == o.size &&
+           hash == o.hash;
+  }
+  bool sameAttrs(const Fingerprint& o) const {
+    return sameBytes(o) && mode == o.mode && mtimeNs == o.mtimeNs;
+  }
+};
+
 // What a check found at a path, against what the pages last saw.
 enum class Found {
   Same,     // as it was (or was never there and is not now)
@@ -132,6 +159,20 @@ enum class Found {
   Missing,  // was there (or may have been), is gone
   Back,     // deleted, and written back as it was
 };
+
+// What a check finds at a path, given what the pages saw (before: nullopt
+// when nothing was there), what is there now, and what its events said.
+Found judge(const std::optional<Fingerprint>& before, const Fingerprint& now, const Touch& t);
+
+// Whether a check reads the path's bytes: a file the pages saw whole, read
+// by one open (its status comes with it); anything else is told by a status
+// query alone, and a file so judged is read after the message, in the
+// background.
+bool readsBytes(const std::optional<Fingerprint>& before, const Touch& t);
+
+// A touch that lets the period end after kSheetQuiet: a stylesheet its
+// writer closed.
+bool shortQuiet(const Touch& t);
 
 // Deleted files waited for together.
 struct HoldSet {
@@ -173,10 +214,15 @@ struct Decision {
 Decision decide(const std::vector<Judged>& paths, const std::vector<HoldSet>& holds, Time now);
 
 // When the next check falls due (nullopt: none), given the period, the
-// earliest due of the touches that wait on their own (ownDue), the sets that hold, and mark, the second of the last
-// message: never in that second or before.
+// earliest due of the touches that wait on their own (ownDue), the sets that
+// hold, whether events were lost (a message that names nothing goes at once,
+// unless writes still settle or a cleaned folder is waited for: then with
+// those), and mark, the second of the last message: never in that second or
+// before. A time further off than anything may wait is the clock set back:
+// now.
 std::optional<Time> checkDue(const Period& period, std::optional<Time> own,
-                             const std::vector<HoldSet>& holds, std::int64_t mark, Time now);
+                             const std::vector<HoldSet>& holds, bool lost, std::int64_t mark,
+                             Time now);
 
 // Whole seconds since 1970-01-01 00:00:00 UTC, fractions dropped.
 std::int64_t unixSeconds(Time t);

@@ -12,6 +12,7 @@
 
 #include "log/log.hpp"
 #include "util/file.hpp"
+#include "watch/contentCheck.hpp"
 #include "watch/notifier.hpp"
 
 namespace lumo::watch {
@@ -249,13 +250,6 @@ std::error_code Watch::walk(const std::string& top) {
     }
   }
   return first;
-}
-
-std::optional<std::string> relPath(const std::string& root, const std::string& pathname) {
-  if (pathname == root || !pathUnder(pathname, root)) return std::nullopt;
-  std::string rel = util::toSlash(pathname.substr(root.size()));
-  rel.erase(0, rel.find_first_not_of('/'));
-  return rel;
 }
 
 ReloadRequest requestFor(const std::string& root, const std::string& pathname, bool isDir) {

@@ -17,10 +17,10 @@
 
 #include "util/chan.hpp"
 #include "watch/reloadRequest.hpp"
-#include "watch/contentCheck.hpp"
 
 namespace lumo::watch {
 
+class ContentCheck;
 class Notifier;
 struct NotifyEvent;
 
@@ -127,10 +127,6 @@ bool editorScratch(std::string_view name);
 
 // Converts one notifier event; nullopt when its name cannot be made absolute.
 std::optional<WatchEvent> eventConv(const NotifyEvent& ev);
-
-// pathname (absolute, cleaned) relative to root, '/'-separated; nullopt for
-// the root itself or a name not under root.
-std::optional<std::string> relPath(const std::string& root, const std::string& pathname);
 
 // The request for a change to pathname when no content check holds the
 // changes: its path under root; everything for the root itself, a directory

@@ -15,6 +15,7 @@
 #include "common/eventually.hpp"
 #include "common/tempDir.hpp"
 #include "log/log.hpp"
+#include "watch/contentCheck.hpp"
 #include "watch/notifier.hpp"
 #include "watch/tempTree.hpp"
 
