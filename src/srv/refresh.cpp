@@ -3,6 +3,7 @@
 #include "log/log.hpp"
 #include "srv/siteServer.hpp"
 #include "util/chan.hpp"
+#include "watch/watcher.hpp"
 
 namespace lumo::srv {
 
@@ -29,11 +30,16 @@ std::string sentLine(const Gathered& g, std::size_t pages) {
 }  // namespace
 
 void Server::refresh() {
-  if (!check) check = std::make_shared<watch::ContentCheck>();
+  if (!check) check = std::make_shared<watch::ContentCheck>(watch::siteRoot(path));
+  // Once the loop is gone, a post no longer waits to wake it.
+  struct Closing {
+    watch::ContentCheck& c;
+    ~Closing() { c.close(); }
+  } closing{*check};
   Gathered gathered;
   bool reloadOpen = true;
   std::optional<watch::ReloadRequest> req;
-  std::optional<bool> stop;
+  std::optional<bool> stop, woke;
   // A shutdown is taken between any two steps of work.
   auto stopped = [&] { return util::trySelect(util::recv(done, stop)) == 0; };
   for (;;) {
@@ -46,21 +52,32 @@ void Server::refresh() {
       }
       if (!check->sleep()) continue;  // posted meanwhile: take it first
       int got = -1;
+      auto& wake = check->wakeups();
       if (reloadOpen && due) {
-        got = util::selectUntil(*due, util::recv(done, stop), util::recv(reload, req));
+        got = util::selectUntil(*due, util::recv(done, stop), util::recv(wake, woke),
+                                util::recv(reload, req));
       } else if (reloadOpen) {
-        got = util::select(util::recv(done, stop), util::recv(reload, req));
+        got = util::select(util::recv(done, stop), util::recv(wake, woke), util::recv(reload, req));
       } else if (due) {
-        got = util::selectUntil(*due, util::recv(done, stop));
+        got = util::selectUntil(*due, util::recv(done, stop), util::recv(wake, woke));
       } else {
-        got = util::select(util::recv(done, stop));
-      }
-      if (got == -1 && check->awake() && reloadOpen) {
-        // A poster was told to wake us just as the deadline came: take it.
-        got = util::select(util::recv(done, stop), util::recv(reload, req));
+        got = util::select(util::recv(done, stop), util::recv(wake, woke));
       }
       if (got == 0) return;
-      if (got == 1 && !req) reloadOpen = false;  // the watcher is gone; keep serving done
+      // Woken by the deadline or the reload queue: a post may have set out
+      // to wake us meanwhile; its wake-up is taken now, not at our next wait.
+      if (got != 1 && check->awake() &&
+          util::select(util::recv(done, stop), util::recv(wake, woke)) == 0)
+        return;
+      if (got == 2 && !req) reloadOpen = false;  // the watcher is gone; keep serving done
+      if (got == 2 && req) {
+        // A watcher without the check: what it names is posted here.
+        if (req->isEverything()) {
+          check->everything();
+        } else {
+          check->touched(check->root() + "/" + req->path, watch::Event::Closed);
+        }
+      }
       continue;
     }
     const watch::Checked c = check->check(WallClock::now());

@@ -25,7 +25,9 @@ struct Server {
   std::int64_t mark = 0;   // second of the last hand-over; refresh loop only
   util::Chan<bool> done;   // shutdown notice
   // Tells a real change from a rewrite of the same bytes; shared with the
-  // watcher. Set before Serve; without it every request is a change.
+  // watcher, which posts to it. Set before Serve; without it the refresh loop
+  // makes one for the site root, and a request on reload is posted to it as
+  // the change it names.
   std::shared_ptr<watch::ContentCheck> check;
 
   // Logs its start, starts the refresh loop, routes and listens on host:port.

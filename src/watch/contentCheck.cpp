@@ -124,9 +124,28 @@ struct ContentCheck::Entry {
   std::uint64_t readGen = 0;
 };
 
+// What the pages last saw at a path: what the rule compares of a
+// Fingerprint, packed (a site may have a hundred thousand paths).
 struct ContentCheck::Known {
-  Fingerprint print;
+  std::uint64_t size = 0, hash = 0;
+  std::int64_t mtimeNs = 0;
+  std::uint32_t mode = 0;
+  Fingerprint::Kind kind = Fingerprint::Kind::Missing;
   bool learned = false;  // from the background reading, which may read it on
+
+  Known() = default;
+  explicit Known(const Fingerprint& f, bool fromReading = false)
+      : size(f.size), hash(f.hash), mtimeNs(f.mtimeNs), mode(f.mode), kind(f.kind),
+        learned(fromReading) {}
+  Fingerprint print() const {
+    Fingerprint f;
+    f.kind = kind;
+    f.size = size;
+    f.hash = hash;
+    f.mode = mode;
+    f.mtimeNs = mtimeNs;
+    return f;
+  }
 };
 
 // The site read as the baseline, a step at a time: the listing first (every
@@ -135,20 +154,17 @@ struct ContentCheck::Baseline {
   std::vector<std::string> dirs;
   std::size_t entries = 0;
   bool truncated = false;
-  std::deque<std::string> toRead;
+  std::deque<std::string> toRead;  // keys, as known_'s
   std::uint64_t bytes = 0;
   std::size_t read = 0;
 };
 
-ContentCheck::ContentCheck()
-    : readers_(std::make_unique<FileReaders>(
+ContentCheck::ContentCheck(std::string root)
+    : root_(std::move(root)),
+      readers_(std::make_unique<FileReaders>(
           std::min(std::max(1u, std::thread::hardware_concurrency()), 4u) - 1)) {}
 
 ContentCheck::~ContentCheck() = default;
-
-void ContentCheck::setRoot(std::string root) {
-  root_ = std::move(root);
-}
 
 void ContentCheck::setLearnLimits(LearnLimits l) {
   limits_ = l;
@@ -163,36 +179,46 @@ std::optional<std::string> relPath(const std::string& root, const std::string& p
 
 // --- Posts
 
-bool ContentCheck::post(Post p) {
-  std::lock_guard lock(postMu_);
-  if (p.kind == Post::Kind::Touch || p.kind == Post::Kind::Everything) busy_ = true;
-  // A page served while nothing waits for a check is no news.
-  if (p.kind == Post::Kind::Served && !busy_) return false;
-  // What pages report matters only at the next check, which a touch brings:
-  // it does not wake the owner.
-  const bool wakes = p.kind != Post::Kind::Served && p.kind != Post::Kind::SeenMissing;
-  posts_.push_back(std::move(p));
-  return wakes && std::exchange(sleeping_, false);
+void ContentCheck::post(Post p) {
+  bool wakes = false;
+  {
+    std::lock_guard lock(postMu_);
+    if (p.kind == Post::Kind::Touch || p.kind == Post::Kind::Everything) busy_ = true;
+    // A page served while nothing waits for a check is no news.
+    if (p.kind == Post::Kind::Served && !busy_) return;
+    // What pages report matters only at the next check, which a touch
+    // brings: it does not wake the owner.
+    wakes = p.kind != Post::Kind::Served && p.kind != Post::Kind::SeenMissing &&
+            std::exchange(sleeping_, false);
+    posts_.push_back(std::move(p));
+  }
+  // The owner sleeps on this queue and takes it at once; a closed queue
+  // (the owner gone) does not wait.
+  if (wakes) wake_.send(true);
 }
 
-bool ContentCheck::touched(const std::string& pathname, Event e, Time at) {
-  return post({Post::Kind::Touch, pathname, e, at});
+void ContentCheck::touched(const std::string& pathname, Event e, Time at) {
+  post({Post::Kind::Touch, pathname, e, at});
 }
 
-bool ContentCheck::everything(Time at) {
-  return post({Post::Kind::Everything, {}, Event::Attrs, at});
+void ContentCheck::everything(Time at) {
+  post({Post::Kind::Everything, {}, Event::Attrs, at});
 }
 
-bool ContentCheck::seenMissing(std::string_view rel) {
-  return post({Post::Kind::SeenMissing, std::string(rel), Event::Attrs, {}});
+void ContentCheck::seenMissing(std::string_view rel) {
+  post({Post::Kind::SeenMissing, std::string(rel), Event::Attrs, {}});
 }
 
-bool ContentCheck::served(std::string_view rel) {
-  return post({Post::Kind::Served, std::string(rel), Event::Attrs, {}});
+void ContentCheck::served(std::string_view rel) {
+  post({Post::Kind::Served, std::string(rel), Event::Attrs, {}});
 }
 
-bool ContentCheck::learn() {
-  return post({Post::Kind::Learn, {}, Event::Attrs, {}});
+void ContentCheck::learn() {
+  post({Post::Kind::Learn, {}, Event::Attrs, {}});
+}
+
+void ContentCheck::close() {
+  wake_.close();
 }
 
 bool ContentCheck::sleep() {
@@ -223,6 +249,20 @@ void ContentCheck::drain() {
   }
 }
 
+std::string ContentCheck::keyOf(std::string_view path) const {
+  if (path == root_) return {};
+  if (root_ == "/" && path.size() > 1 && path.front() == '/') return std::string(path.substr(1));
+  if (path.size() > root_.size() + 1 && path.starts_with(root_) && path[root_.size()] == '/')
+    return std::string(path.substr(root_.size() + 1));
+  return std::string(path);  // not under the root: whole, from its "/"
+}
+
+std::string ContentCheck::absOf(const std::string& key) const {
+  if (key.empty()) return root_;
+  if (key.front() == '/') return key;
+  return root_ == "/" ? "/" + key : root_ + "/" + key;
+}
+
 std::string ContentCheck::under(std::string_view rel) const {
   while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
   return root_ == "/" ? "/" + std::string(rel) : root_ + "/" + std::string(rel);
@@ -233,10 +273,10 @@ void ContentCheck::apply(Post& p) {
     case Post::Kind::Touch:
       if (p.event == Event::DirMovedAway) {
         // Every path known under it goes with it.
-        const std::string prefix = p.path + "/";
+        const std::string prefix = p.path + "/", keyPrefix = keyOf(p.path) + "/";
         std::vector<std::string> below;
-        for (const auto& [path, k] : known_)
-          if (path.starts_with(prefix) && k.print.kind != Fingerprint::Kind::Missing) below.push_back(path);
+        for (const auto& [key, k] : known_)
+          if (key.starts_with(keyPrefix) && k.kind != Fingerprint::Kind::Missing) below.push_back(absOf(key));
         for (const auto& [path, e] : pending_)
           if (path.starts_with(prefix)) below.push_back(path);
         for (const std::string& b : below) note(b, Event::MovedAway, p.at);
@@ -260,7 +300,7 @@ void ContentCheck::apply(Post& p) {
       startBaseline();
       break;
     case Post::Kind::SeenMissing:
-      known_[under(p.path)] = Known{};
+      known_[keyOf(under(p.path))] = Known{};
       break;
     case Post::Kind::Served: {
       // A copy sent while its writer has the file open may be torn; where the
@@ -344,15 +384,17 @@ void ContentCheck::siteFolderGone(Time at) {
   // under it went with it, and waits for the rebuild as one set.
   const std::string prefix = root_ == "/" ? root_ : root_ + "/";
   std::vector<std::pair<std::string, Event>> below;
-  for (const auto& [path, k] : known_) {
-    if (!path.starts_with(prefix) || pending_.contains(path)) continue;
-    if (k.print.kind == Fingerprint::Kind::Missing) continue;
-    below.emplace_back(path, k.print.kind == Fingerprint::Kind::Dir ? Event::DirRemoved : Event::Removed);
+  for (const auto& [key, k] : known_) {
+    // The root itself ("") and names outside it (kept whole, from "/") aside.
+    if (key.empty() || key.front() == '/' || k.kind == Fingerprint::Kind::Missing) continue;
+    std::string path = absOf(key);
+    if (pending_.contains(path)) continue;
+    below.emplace_back(std::move(path), k.kind == Fingerprint::Kind::Dir ? Event::DirRemoved : Event::Removed);
   }
   for (const auto& [path, en] : pending_) {
     if (!path.starts_with(prefix)) continue;
-    const auto k = known_.find(path);
-    const bool dir = en.touch.dir || (k != known_.end() && k->second.print.kind == Fingerprint::Kind::Dir);
+    const auto k = known_.find(keyOf(path));
+    const bool dir = en.touch.dir || (k != known_.end() && k->second.kind == Fingerprint::Kind::Dir);
     below.emplace_back(path, dir ? Event::DirRemoved : Event::Removed);
   }
   for (const auto& [path, e] : below) note(path, e, at);
@@ -373,9 +415,9 @@ void ContentCheck::rebase(Time at) {
 }
 
 std::optional<Fingerprint> ContentCheck::before(const std::string& path) const {
-  if (const auto k = known_.find(path); k != known_.end()) {
-    if (k->second.print.kind == Fingerprint::Kind::Missing) return std::nullopt;
-    return k->second.print;
+  if (const auto k = known_.find(keyOf(path)); k != known_.end()) {
+    if (k->second.kind == Fingerprint::Kind::Missing) return std::nullopt;
+    return k->second.print();
   }
   if (complete_) return std::nullopt;  // the whole site is known: nothing was there
   Fingerprint unknown;
@@ -391,7 +433,7 @@ void ContentCheck::startBaseline() {
   baseline_->dirs.push_back(root_);
   // The root itself, so that its going is a folder going.
   struct stat st {};
-  if (!pending_.contains(root_) && ::stat(root_.c_str(), &st) == 0) known_[root_] = Known{statPrint(st)};
+  if (!pending_.contains(root_) && ::stat(root_.c_str(), &st) == 0) known_[keyOf(root_)] = Known{statPrint(st)};
 }
 
 Period ContentCheck::period() const {
@@ -574,15 +616,16 @@ Checked ContentCheck::check(Time now, std::uint64_t budget) {
     }
     // What the pages see from now on: only bytes read through are known.
     Known k{item.now};
-    if (!item.bytesKnown && k.print.kind == Fingerprint::Kind::File && S_ISREG(k.print.mode)) {
+    std::string key = keyOf(item.it->first);
+    if (!item.bytesKnown && k.kind == Fingerprint::Kind::File && S_ISREG(k.mode)) {
       // Read in the background, as at the start.
-      k.print.kind = Fingerprint::Kind::Unknown;
+      k.kind = Fingerprint::Kind::Unknown;
       k.learned = true;
       if (baseline_ == nullptr) baseline_ = std::make_unique<Baseline>();
-      baseline_->toRead.push_back(item.it->first);
+      baseline_->toRead.push_back(key);
     }
-    if (k.print.kind == Fingerprint::Kind::Unread) k.print.kind = Fingerprint::Kind::Unknown;
-    known_[item.it->first] = k;
+    if (k.kind == Fingerprint::Kind::Unread) k.kind = Fingerprint::Kind::Unknown;
+    known_[std::move(key)] = k;
     if (o == Outcome::Send) sent.push_back(item.it->first);
     untrack(en);
     reading_.erase(item.it->first);
@@ -650,16 +693,17 @@ bool ContentCheck::work(std::uint64_t budget) {
         ++listed;
         const bool dir = S_ISDIR(st.st_mode);
         if (dir && !hiddenDir(name)) b.dirs.push_back(p);
-        if (known_.contains(p)) return;  // a check has judged it since
+        std::string key = keyOf(p);
+        if (known_.contains(key)) return;  // a check has judged it since
         Fingerprint f = statPrint(st);
         if (S_ISREG(st.st_mode)) {
           f.kind = Fingerprint::Kind::Unknown;
           if (f.size <= limits_.fileMax && b.bytes + f.size <= limits_.bytes) {
             b.bytes += f.size;
-            b.toRead.push_back(p);
+            b.toRead.push_back(key);
           }
         }
-        known_[p] = Known{f, true};
+        known_[std::move(key)] = Known{f, true};
       });
     }
     if (b.truncated) b.dirs.clear();
@@ -675,9 +719,10 @@ bool ContentCheck::work(std::uint64_t budget) {
     return false;
   }
   // Bytes: a batch of files, over the readers.
-  std::vector<std::string> files;
-  while (!b.toRead.empty() && files.size() < kStepFiles) {
-    files.push_back(std::move(b.toRead.front()));
+  std::vector<std::string> keys, files;
+  while (!b.toRead.empty() && keys.size() < kStepFiles) {
+    keys.push_back(std::move(b.toRead.front()));
+    files.push_back(absOf(keys.back()));
     b.toRead.pop_front();
   }
   std::vector<Fingerprint> prints;
@@ -685,11 +730,11 @@ bool ContentCheck::work(std::uint64_t budget) {
   drain();  // events that came meanwhile win over the reading
   for (std::size_t k = files.size(); k-- > 0;) {
     if (!finished[k]) {
-      b.toRead.push_front(files[k]);
+      b.toRead.push_front(keys[k]);
       continue;
     }
     ++b.read;
-    const auto it = known_.find(files[k]);
+    const auto it = known_.find(keys[k]);
     // Touched since it was listed, or judged by a check: not this reading's.
     if (pending_.contains(files[k]) || it == known_.end() || !it->second.learned) continue;
     Fingerprint& f = prints[k];
@@ -711,7 +756,7 @@ std::size_t ContentCheck::knownCount() {
   drain();
   std::size_t n = 0;
   for (const auto& [p, k] : known_)
-    if (k.print.kind != Fingerprint::Kind::Missing) ++n;
+    if (k.kind != Fingerprint::Kind::Missing) ++n;
   return n;
 }
 

@@ -26,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "util/chan.hpp"
 #include "watch/fileReading.hpp"
 #include "watch/reloadPolicy.hpp"
 
@@ -63,32 +64,34 @@ struct LearnLimits {
 
 class ContentCheck {
  public:
-  ContentCheck();
+  // root: the site root as the watcher names it (siteRoot()); Changes name
+  // paths under it. Fixed before any poster or owner can see the check.
+  explicit ContentCheck(std::string root);
   ~ContentCheck();
   ContentCheck(const ContentCheck&) = delete;
   ContentCheck& operator=(const ContentCheck&) = delete;
 
-  // Before anything else. The site root as the watcher names it; Changes
-  // name paths under it.
-  void setRoot(std::string root);
   void setLearnLimits(LearnLimits l);
+  const std::string& root() const { return root_; }
 
-  // --- Posts, from any thread. Each returns true when the owner sleeps and
-  // the poster must wake it (see sleep()); a page's reports never wake it.
+  // --- Posts, from any thread. A post that finds the owner asleep wakes it
+  // (one value on wakeups(), taken at once by the owner's wait); a page's
+  // reports never wake it. Once the owner has closed the check, no post
+  // waits.
   // An event about pathname (absolute, as the notifier named it).
-  bool touched(const std::string& pathname, Event e, Time at = Clock::now());
+  void touched(const std::string& pathname, Event e, Time at = Clock::now());
   // Events were lost: the next check sends a message that names nothing,
   // and the site is read anew. (The root going and coming back are events of
   // the root: DirRemoved, then DirMade.)
-  bool everything(Time at = Clock::now());
+  void everything(Time at = Clock::now());
   // A request found nothing at rel (a path under the root, '/'-separated):
   // whatever appears there next is new to the page that asked.
-  bool seenMissing(std::string_view rel);
+  void seenMissing(std::string_view rel);
   // rel was sent to a page: while events of it wait for their check, that
   // copy may be torn, and the check must not find it "as it was".
-  bool served(std::string_view rel);
+  void served(std::string_view rel);
   // Reads the whole site as the baseline, in the owner's background work.
-  bool learn();
+  void learn();
 
   // --- The owner.
   // When the next check falls due; nullopt when nothing waits.
@@ -98,12 +101,16 @@ class ContentCheck {
   // Background work (reading the site as the baseline): one bounded step;
   // false when none is left.
   bool work(std::uint64_t budget = kRoundBytes);
-  // The owner is about to wait: true when nothing is posted, and the next
-  // post will say to wake it; false when there is something to take first.
+  // The owner is about to wait (on wakeups() among others): true when nothing
+  // is posted, and the next post will wake it; false when there is something
+  // to take first.
   bool sleep();
   // The owner has woken by itself (deadline, shutdown): true when a poster
-  // was already told to wake it, and its wake-up must be taken.
+  // is already on its way to wake it, and its wake-up must be taken.
   bool awake();
+  util::Chan<bool>& wakeups() { return wake_; }
+  // The owner is done: posts no longer wake it (nor wait to).
+  void close();
 
   // Paths that wait for a check (for tests and the log).
   std::size_t pending();
@@ -116,7 +123,7 @@ class ContentCheck {
   struct Known;
   struct Baseline;
 
-  bool post(Post p);
+  void post(Post p);
   void drain();
   void apply(Post& p);
   void note(const std::string& pathname, Event e, Time at);
@@ -124,6 +131,10 @@ class ContentCheck {
   void untrack(Entry& en);
   void track(Entry& en);
   std::string under(std::string_view rel) const;
+  // known_'s keys: a path relative to the root (short: most fit inside the
+  // string itself), "" for the root, a name outside it whole.
+  std::string keyOf(std::string_view path) const;
+  std::string absOf(const std::string& key) const;
   void addTreeFiles(Time now);
   std::optional<Fingerprint> before(const std::string& path) const;
   void startBaseline();
@@ -136,12 +147,13 @@ class ContentCheck {
   std::mutex postMu_;
   std::vector<Post> posts_;
   bool sleeping_ = false;
+  util::Chan<bool> wake_;
   bool busy_ = false;  // touches wait for a check: what is served is worth telling
 
   // Everything below is the owner's.
   std::string root_;
   LearnLimits limits_;
-  std::unordered_map<std::string, Known> known_;  // what the pages last saw
+  std::unordered_map<std::string, Known> known_;  // what the pages last saw, by keyOf
   bool complete_ = false;  // every path of the site is in known_ (absent: not there)
   std::map<std::string, Entry> pending_;
   std::uint64_t gens_ = 0;

@@ -1,6 +1,7 @@
 #include "watch/fileReading.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -74,17 +75,19 @@ bool readPrint(const std::string& pathname, Fingerprint& out, std::atomic<std::i
   if (r.ino != ino || r.size != out.size || r.mtimeNs != out.mtimeNs) {
     r = PartRead{ino, out.size, out.mtimeNs};  // not the file the last round read: start over
   }
-  thread_local std::vector<char> buf(kChunk);
+  // Left unfilled: only the pages a read writes into become resident, so
+  // small files cost a page, not the whole chunk.
+  thread_local const std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
     std::size_t got = 0;
-    if (util::readAt(in.fd.get(), buf.data(), buf.size(), r.offset, got)) {
+    if (util::readAt(in.fd.get(), buf.get(), kChunk, r.offset, got)) {
       out.kind = Fingerprint::Kind::Unread;
       return true;
     }
-    if (got > 0) r.hash = XXH3_64bits_withSeed(buf.data(), got, r.hash);
+    if (got > 0) r.hash = XXH3_64bits_withSeed(buf.get(), got, r.hash);
     r.offset += got;
     const bool spent = budget.fetch_sub(static_cast<std::int64_t>(got)) <= static_cast<std::int64_t>(got);
-    if (got < buf.size()) break;
+    if (got < kChunk) break;
     if (spent) return false;
   }
   out.size = r.offset;  // what was read, should the file have grown meanwhile

@@ -127,7 +127,7 @@ bool settled(const Touch& t, std::optional<Time> periodEnd, Time now);
 
 // A path's state as far as a page can see it.
 struct Fingerprint {
-  enum class Kind {
+  enum class Kind : std::uint8_t {
     Missing,
     File,
     Dir,

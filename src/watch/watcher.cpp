@@ -313,10 +313,10 @@ void Watch::handle(const NotifyEvent& ev) {
       log::Error("Could not resolve event to %v.\n", we->Pathname);
     } else {
       log::Info("Refresh on mod to %v.\n", we->Pathname);
-      // With a content check the event is posted there, and the refresh loop
-      // is woken only when it sleeps: the watcher never waits on its reading.
+      // With a content check the event is posted there: the watcher never
+      // waits on its reading.
       if (check_) {
-        if (!wake(record(ev, rootLeft))) return;
+        record(ev, rootLeft);
       } else if (!sendReload(requestFor(root, util::toSlash(ev.name), ev.isDir))) {
         return;
       }
@@ -325,25 +325,21 @@ void Watch::handle(const NotifyEvent& ev) {
   if (rootLeft) rootGone();
 }
 
-bool Watch::record(const NotifyEvent& ev, bool rootLeft) {
+void Watch::record(const NotifyEvent& ev, bool rootLeft) {
   // The root going is a folder going: waited for like a build's clean-up,
   // until it comes back (then everything counts as changed) or the wait ends.
   if (rootLeft) return check_->touched(root, Event::DirRemoved);
   // A folder under the root that went says so in its parent too, by name.
-  if (ev.selfGone) return false;
+  if (ev.selfGone) return;
   // The name as the system gave it: on Linux a backslash is part of a name.
-  return check_->touched(util::toSlash(ev.name), eventOf(ev));
-}
-
-bool Watch::wake(bool sleeps) {
-  return !sleeps || sendReload(ReloadRequest{});
+  check_->touched(util::toSlash(ev.name), eventOf(ev));
 }
 
 void Watch::everything() {
   if (!check_) {
     sendReload(ReloadRequest::everything());
   } else {
-    wake(check_->everything());
+    check_->everything();
   }
 }
 
@@ -355,7 +351,7 @@ void Watch::onOverflow() {
   // The lost events may have held the root's removal or new directories.
   if (dirStatus(root, true) == ENOENT) {
     // Gone with the lost events: waited for like a root that leaves.
-    if (check_) wake(check_->touched(root, Event::DirRemoved));
+    if (check_) check_->touched(root, Event::DirRemoved);
     return rootGone();
   }
   walk(root);
@@ -419,7 +415,7 @@ void Watch::comeBack() {
   if (!check_) return everything();
   // A folder made with its files, as a build writes it: the check finds what
   // came before the watches, and the set its going began waits for them.
-  wake(check_->touched(root, Event::DirMade));
+  check_->touched(root, Event::DirMade);
 }
 
 bool Watch::isOwnFile(const std::string& pathname) const {
@@ -475,15 +471,18 @@ Watch::~Watch() {
   Stop();
 }
 
+std::string siteRoot(const std::string& relRoot) {
+  // An unreadable working directory leaves the root relative to it.
+  return !relRoot.empty() && relRoot.front() == '/' ? util::cleanSlash(relRoot)
+                                                    : util::joinSlash(workingDir(), relRoot);
+}
+
 std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<ReloadRequest>& reload,
                              std::shared_ptr<ContentCheck> check) {
   auto w = std::make_shared<Watch>();
   w->check_ = std::move(check);
   auto created = Notifier::create();
-  // An unreadable working directory leaves the root relative to it.
-  w->root = !relRoot.empty() && relRoot.front() == '/' ? util::cleanSlash(relRoot)
-                                                       : util::joinSlash(workingDir(), relRoot);
-  if (w->check_) w->check_->setRoot(w->root);
+  w->root = siteRoot(relRoot);
   if (created.err) {
     log::Error("Could not watch %v for changes (%v); pages will not reload.\n", w->root,
                created.err);

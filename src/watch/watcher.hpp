@@ -1,8 +1,8 @@
 #pragma once
 // Watches every directory of the site root and passes each change on: to
-// the content check, which holds what changed (the reload queue then only
-// wakes the refresh loop when it sleeps), or, without one, as a reload
-// request naming the changed file on the reload queue.
+// the content check, which holds what changed and wakes its owner (the
+// refresh loop) itself, or, without one, as a reload request naming the
+// changed file on the reload queue.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -78,12 +78,8 @@ class Watch {
   bool isOwnFile(const std::string& pathname) const;
   void findOwnFiles();
 
-  // Posts what an event touched to the content check; true when the refresh
-  // loop sleeps and must be woken.
-  bool record(const NotifyEvent& ev, bool rootLeft);
-  // After a post: wakes the refresh loop when the post says it sleeps; false
-  // when stopped first.
-  bool wake(bool sleeps);
+  // Posts what an event touched to the content check.
+  void record(const NotifyEvent& ev, bool rootLeft);
   // Something changed that cannot be named (lost events; without a check,
   // the root back).
   void everything();
@@ -109,9 +105,13 @@ class Watch {
   std::string waitDir_;   // the ancestor watched meanwhile
 };
 
+// The site root as the watcher names it: a relative root under the working
+// directory, an absolute one as it is; cleaned, '/'-separated.
+std::string siteRoot(const std::string& relRoot);
+
 // Never fails: problems are logged and the Watch is returned all the same.
-// A relative root is taken under the working directory, an absolute one as
-// it is. check, when given, learns every path a request is about.
+// The root is siteRoot(relRoot). check, when given, was made for that root
+// and learns every path a request is about.
 std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<ReloadRequest>& reload,
                              std::shared_ptr<ContentCheck> check = nullptr);
 

@@ -154,8 +154,7 @@ class RefreshLoop : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root() + "/css");
-    srv_.check = std::make_shared<watch::ContentCheck>();
-    srv_.check->setRoot(root());
+    srv_.check = std::make_shared<watch::ContentCheck>(root());
     loop_ = std::thread([this] {
       srv_.refresh();
       ended_ = true;
@@ -167,16 +166,13 @@ class RefreshLoop : public ::testing::Test {
   }
 
   std::string root() const { return tmp_ / "site"; }
-  // Writes rel with new bytes and posts its event as the watcher does,
-  // waking the loop when the post says it sleeps; the loop takes it promptly.
+  // Writes rel with new bytes and posts its event as the watcher does; the
+  // post wakes the loop when it sleeps.
   bool change(const std::string& rel) {
     const std::string p = root() + "/" + rel;
     std::ofstream(p, std::ios::app) << "x";
-    return wake(srv_.check->touched(p, watch::Event::Closed));
-  }
-  bool wake(bool sleeps) {
-    return !sleeps ||
-           util::selectUntil(deadline(), util::send(srv_.reload, watch::ReloadRequest{})) == 0;
+    srv_.check->touched(p, watch::Event::Closed);
+    return true;
   }
   bool request() { return change("index.html"); }
   bool stop() {
@@ -205,7 +201,7 @@ TEST_F(RefreshLoop, ShutdownIsPromptWithNoPageAfterAChange) {
   EXPECT_TRUE(eventually([&] { return ended_.load(); }, 10s));
 
   Server other;
-  other.check = std::make_shared<watch::ContentCheck>();
+  other.check = std::make_shared<watch::ContentCheck>(root());
   std::ofstream(root() + "/new.html") << "new";
   // Posted before the loop starts, which takes it first thing.
   other.check->touched(root() + "/new.html", watch::Event::Closed);  // new: a change
@@ -230,20 +226,17 @@ TEST_F(RefreshLoop, OneSaveGivesOneMessageAfterTheSettleTime) {
     std::lock_guard lock(seen->mu);
     seen->at.push_back(wstest::TestClock::now());
   });
-  // A save's three events, all posted while the loop sleeps, which wakes
-  // only once told to: a thread held up between them cannot let the loop
-  // close the period early. Read once the loop sleeps and before the save:
-  // the quiet may start as soon as the loop wakes, and a clock read before
-  // the wait for it would count that wait as quiet.
+  // A save's three events, posted as the watcher does while the loop sleeps.
+  // Read once the loop sleeps and before the save: the quiet may start as
+  // soon as the loop wakes, and a clock read before the wait for it would
+  // count that wait as quiet.
   const std::string p = root() + "/index.html";
-  ASSERT_TRUE(eventually([&] { return srv_.reload.waitingReceivers() == 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return srv_.check->wakeups().waitingReceivers() == 1; }, 10s));
   const auto save = wstest::TestClock::now();
-  bool sleeps = false;
   for (int i = 0; i < 3; ++i) {
     std::ofstream(p, std::ios::app) << "x";
-    sleeps = srv_.check->touched(p, watch::Event::Closed) || sleeps;
+    srv_.check->touched(p, watch::Event::Closed);
   }
-  ASSERT_TRUE(wake(sleeps));
   ASSERT_TRUE(eventually([&] { return seen->count() == 1; }, 10s));
   ASSERT_TRUE(stop());
   ASSERT_TRUE(eventually([&] { return ended_.load(); }, 10s));

@@ -423,8 +423,7 @@ TEST(ReloadRule, Table) {
     put(root + "/.git/HEAD", "ref");
     fs::permissions(root + "/index.html", fs::perms::owner_read | fs::perms::owner_write |
                                              fs::perms::group_read | fs::perms::others_read);
-    ContentCheck check;
-    check.setRoot(root);
+    ContentCheck check(root);
     check.learn();
     settleWork(check);
     EXPECT_EQ(run(root, check, c.steps), c.want);
@@ -439,8 +438,7 @@ TEST(ReloadRule, ACleanOfAnyLengthIsOneSet) {
   const std::string root = tmp / "site";
   for (int i = 0; i < 30; ++i) put(root + "/docs/p" + std::to_string(i) + ".html", "page");
   put(root + "/index.html", "index");
-  ContentCheck check;
-  check.setRoot(root);
+  ContentCheck check(root);
   check.learn();
   settleWork(check);
   std::vector<Step> steps;
@@ -458,8 +456,7 @@ TEST(ReloadRule, APeriodThatNeverPausesIsCheckedAfterTheLongestWait) {
   TempDir tmp;
   const std::string root = tmp / "site";
   put(root + "/index.html", "index");
-  ContentCheck check;
-  check.setRoot(root);
+  ContentCheck check(root);
   check.learn();
   settleWork(check);
   std::vector<Step> steps;
@@ -554,8 +551,7 @@ TEST(ReloadRule, FilesTheStartLeftUnreadCountAsChanged) {
     const std::string root = tmp / "site";
     put(root + "/index.html", "<p>one</p>");
     put(root + "/media/big.bin", big);
-    ContentCheck check;
-    check.setRoot(root);
+    ContentCheck check(root);
     check.setLearnLimits({100000, 1u << 30, 1u << 20});
     check.learn();
     settleWork(check);
@@ -570,8 +566,7 @@ TEST(ContentCheck, TheSiteReadAnewKnowsWhatIsThere) {
   const std::string root = tmp / "site";
   put(root + "/index.html", "<p>one</p>");
   put(root + "/about.html", "about");
-  ContentCheck check;
-  check.setRoot(root);
+  ContentCheck check(root);
   check.learn();
   settleWork(check);
   // The files' stamps a tick in the past, as the reading after a message needs.
@@ -594,8 +589,7 @@ TEST(ContentCheck, WhatChangesWhileLearningIsNotTakenAsSeen) {
   TempDir tmp;
   const std::string root = tmp / "site";
   put(root + "/index.html", "new");
-  ContentCheck check;
-  check.setRoot(root);
+  ContentCheck check(root);
   check.touched(root + "/index.html", Event::Closed, atMs(0));
   check.learn();
   settleWork(check);
@@ -610,8 +604,7 @@ TEST(ContentCheck, LargeFilesAreReadAcrossRounds) {
   const std::string root = tmp / "site";
   const std::string text(3 << 20, 'z');
   put(root + "/big.bin", text);
-  ContentCheck check;
-  check.setRoot(root);
+  ContentCheck check(root);
   check.learn();
   settleWork(check);
   put(root + "/big.bin", text);

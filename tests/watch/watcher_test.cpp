@@ -306,7 +306,7 @@ TEST_F(WatcherTest, CreateRenameDeleteAndAttributeChangeEachGiveARequest) {
 TEST_F(WatcherTest, EveryKindOfChangeReachesTheContentCheckUnderItsOwnName) {
   writeFile(root_ + "/site.css", "h1{}");
   writeFile(root_ + "/page.html", "p");
-  auto check = std::make_shared<ContentCheck>();
+  auto check = std::make_shared<ContentCheck>(siteRoot(root_));
   w_ = Start(root_, reload_, check);
   drainer_ = std::make_unique<Drainer>(reload_);
   check->learn();
