@@ -466,6 +466,25 @@ TEST(ReloadRule, APeriodThatNeverPausesIsCheckedAfterTheLongestWait) {
   EXPECT_EQ(sent.front().first, std::chrono::milliseconds(kMaxWait).count());
 }
 
+// A reading that fails is no "as it was": an empty file the pages saw, then
+// a file whose every read fails (here /proc/self/mem, which a link makes
+// look like an empty file, and which fails at offset 0), is a change.
+TEST(ReloadRule, AFailedReadingCountsAsChanged) {
+  TempDir tmp;
+  const std::string root = tmp / "site";
+  put(root + "/blank.txt", "");
+  ContentCheck check(root);
+  check.learn();
+  settleWork(check);
+  const Sent sent = run(root, check,
+                        {{0, [](const std::string& r, ContentCheck& c, Time at) {
+                            fs::remove(r + "/blank.txt");
+                            fs::create_symlink("/proc/self/mem", r + "/blank.txt");
+                            c.touched(r + "/blank.txt", Event::Closed, at);
+                          }}});
+  EXPECT_EQ(sent, (Sent{{20, "blank.txt"}}));
+}
+
 // When a touched path is judged, from its events alone: where the system
 // reports closes and where it does not (Windows).
 TEST(ReloadRule, WhenATouchIsJudged) {
