@@ -364,17 +364,25 @@ TEST(Reload, AWriteBackAfterTheSiteFolderWasReplacedGoesOut) {
   EXPECT_EQ(page.next(), filesFrame("/index.html"));
 }
 
+// The program serving a site of these files (each holding its own name),
+// once it has read them as the pages see them.
+std::unique_ptr<SiteProgram> servingRead(const std::vector<std::string>& files) {
+  auto p = std::make_unique<SiteProgram>(std::vector<std::string>{"-d"}, [&](const fs::path& site) {
+    for (const auto& f : files) writeFile(site / f, f);
+  });
+  EXPECT_TRUE(p->serving()) << p->child().err();
+  EXPECT_TRUE(p->readTheSite()) << p->log();
+  return p;
+}
+
 // A generator that cleans its folder first (MkDocs): every file and folder
 // removed, then, after a pause, written back, one page changed. One frame,
 // naming that page, once all is back; none while the folder is empty.
 TEST(Reload, AFolderCleanedAndWrittenBackGivesOneFrame) {
   const std::vector<std::string> files{"index.html", "about.html", "css/site.css", "js/app.js",
                                        "img/logo.png"};
-  SiteProgram p({"-d"}, [&](const fs::path& site) {
-    for (const auto& f : files) writeFile(site / f, f);
-  });
-  ASSERT_TRUE(p.serving()) << p.child().err();
-  ASSERT_TRUE(p.readTheSite()) << p.log();
+  const auto started = servingRead(files);
+  SiteProgram& p = *started;
   Page page;
   ASSERT_TRUE(page.ok());
   for (const auto& e : fs::directory_iterator(p.site())) fs::remove_all(e.path());
@@ -414,11 +422,8 @@ TEST(Reload, TheSiteFolderRemovedAndRebuiltGivesOneFrame) {
   std::vector<std::string> files;
   for (int i = 0; i < 40; ++i) files.push_back("p" + std::to_string(i) + ".html");
   files.push_back("css/site.css");
-  SiteProgram p({"-d"}, [&](const fs::path& site) {
-    for (const auto& f : files) writeFile(site / f, f);
-  });
-  ASSERT_TRUE(p.serving()) << p.child().err();
-  ASSERT_TRUE(p.readTheSite()) << p.log();
+  const auto started = servingRead(files);
+  SiteProgram& p = *started;
   Page page;
   ASSERT_TRUE(page.ok());
   fs::remove_all(p.site());

@@ -54,6 +54,14 @@ void settleWork(ContentCheck& check) {
   }
 }
 
+// A check of root that has read it as the pages see it, as at the start.
+std::unique_ptr<ContentCheck> learnedCheck(const std::string& root) {
+  auto check = std::make_unique<ContentCheck>(root);
+  check->learn();
+  settleWork(*check);
+  return check;
+}
+
 // Runs the steps against a real check of a real tree, checking whenever the
 // rule says a check is due, as the refresh loop does (doing its background
 // work whenever it would wait); gives the messages.
@@ -438,16 +446,14 @@ TEST(ReloadRule, ACleanOfAnyLengthIsOneSet) {
   const std::string root = tmp / "site";
   for (int i = 0; i < 30; ++i) put(root + "/docs/p" + std::to_string(i) + ".html", "page");
   put(root + "/index.html", "index");
-  ContentCheck check(root);
-  check.learn();
-  settleWork(check);
+  const auto check = learnedCheck(root);
   std::vector<Step> steps;
   for (int i = 0; i < 30; ++i) steps.push_back(remove(i * 25, "docs/p" + std::to_string(i) + ".html"));
   steps.push_back(remove(750, "docs"));
   steps.push_back(mkdir(2000, "docs", "docs"));
   for (int i = 0; i < 30; ++i)
     steps.push_back(write(2001 + i, "docs/p" + std::to_string(i) + ".html", i == 7 ? "new" : "page"));
-  EXPECT_EQ(run(root, check, steps), (Sent{{2050, "docs/p7.html"}}));
+  EXPECT_EQ(run(root, *check, steps), (Sent{{2050, "docs/p7.html"}}));
 }
 
 // A build that never pauses (a new page every 10 ms, each closed at once) is
@@ -456,12 +462,10 @@ TEST(ReloadRule, APeriodThatNeverPausesIsCheckedAfterTheLongestWait) {
   TempDir tmp;
   const std::string root = tmp / "site";
   put(root + "/index.html", "index");
-  ContentCheck check(root);
-  check.learn();
-  settleWork(check);
+  const auto check = learnedCheck(root);
   std::vector<Step> steps;
   for (int t = 0; t <= 12000; t += 10) steps.push_back(write(t, "gen/p" + std::to_string(t) + ".html", "x"));
-  const Sent sent = run(root, check, steps);
+  const Sent sent = run(root, *check, steps);
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.front().first, std::chrono::milliseconds(kMaxWait).count());
 }
@@ -473,10 +477,8 @@ TEST(ReloadRule, AFailedReadingCountsAsChanged) {
   TempDir tmp;
   const std::string root = tmp / "site";
   put(root + "/blank.txt", "");
-  ContentCheck check(root);
-  check.learn();
-  settleWork(check);
-  const Sent sent = run(root, check,
+  const auto check = learnedCheck(root);
+  const Sent sent = run(root, *check,
                         {{0, [](const std::string& r, ContentCheck& c, Time at) {
                             fs::remove(r + "/blank.txt");
                             fs::create_symlink("/proc/self/mem", r + "/blank.txt");
