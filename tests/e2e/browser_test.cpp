@@ -35,7 +35,7 @@ class BrowserSuite : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(setupError_, "") << "the browser tests could not set up"; }
 
   // Empty when the suite is ready, else what went wrong.
-  static std::string setUpSuite(const char* siteName) {
+  static std::string setUpSuite(const char* siteName, std::vector<std::string> flags = {}) {
     dir_ = new TempDir();
     current_ = siteName;
     fs::copy(sourceDir() / "example" / "output", root() / kScripted, fs::copy_options::recursive);
@@ -48,10 +48,7 @@ class BrowserSuite : public ::testing::Test {
     writeFile(root() / kBare / "css" / "inner.css", "h1 { color: rgb(1, 2, 3); }\n");
     // Two pages, each with a sheet of its own, both showing the logo.
     for (const char* name : {"a", "b"}) {
-      writeFile(root() / kBare / (std::string(name) + ".html"),
-                std::string("<!DOCTYPE html><html><head><link rel=\"stylesheet\" href=\"css/") +
-                    name + ".css\"></head><body><img src=\"img/logo.svg\"><h1>" + name +
-                    "</h1></body></html>\n");
+      writeFile(root() / kBare / (std::string(name) + ".html"), twoPage(name));
       writeFile(root() / kBare / "css" / (std::string(name) + ".css"),
                 "h1 { color: rgb(0, 0, 0); }\n");
     }
@@ -64,13 +61,14 @@ class BrowserSuite : public ::testing::Test {
     if (!fs::exists(chromium)) {
       return "Chromium is not installed at " + chromium + " (scripts/setup-test.sh installs it)";
     }
-    chromium_ = std::make_unique<Child>(
-        std::vector<std::string>{chromium, "--headless", "--no-sandbox", "--disable-gpu",
-                                 "--disable-quic", "--disable-background-networking",
-                                 "--disable-component-update", "--disable-sync", "--no-first-run",
-                                 "--remote-debugging-port=0",
-                                 "--user-data-dir=" + (root() / "profile").string(), "about:blank"},
-        root());
+    std::vector<std::string> argv{chromium, "--headless", "--no-sandbox", "--disable-gpu",
+                                  "--disable-quic", "--disable-background-networking",
+                                  "--disable-component-update", "--disable-sync", "--no-first-run",
+                                  "--remote-debugging-port=0",
+                                  "--user-data-dir=" + (root() / "profile").string()};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.push_back("about:blank");
+    chromium_ = std::make_unique<Child>(argv, root());
     fs::path portFile = root() / "profile" / "DevToolsActivePort";
     if (!eventually(
             [&] {
@@ -94,6 +92,13 @@ class BrowserSuite : public ::testing::Test {
     chromium_.reset();
     server_.reset();
     delete dir_;
+  }
+
+  // /a.html or /b.html as first written, with a comment at its end.
+  static std::string twoPage(const std::string& name, const std::string& comment = "") {
+    return "<!DOCTYPE html><html><head><link rel=\"stylesheet\" href=\"css/" + name +
+           ".css\"></head><body><img src=\"img/logo.svg\"><h1>" + name + "</h1></body></html>\n" +
+           comment;
   }
 
   static fs::path root() { return dir_->path(); }
@@ -257,6 +262,115 @@ class BrowserSuite : public ::testing::Test {
       if (v && v->is_string() && v->as_string().starts_with("lumoServer: ")) {
         return std::string(v->as_string());
       }
+    }
+  }
+
+  // How the browser brought back the page a tab shows after Back.
+  enum class Shown { BackForwardCache, HttpCache, Network };
+
+  // Follows a link from /a.html to /b.html, does `away` while /b.html is
+  // shown, and goes Back. Every document the tab shows from then on notes
+  // how the browser brought it (its back/forward cache, its HTTP cache, the
+  // network) in the list that shownSince() reads.
+  static void awayAndBack(const std::string& tab, const std::function<void()>& away) {
+    ASSERT_TRUE(cdp_->call(
+        "Page.addScriptToEvaluateOnNewDocument",
+        {{"source",
+          "addEventListener('pageshow', function (e) {"
+          " var n = performance.getEntriesByType('navigation')[0];"
+          " var how = e.persisted ? 'back/forward cache' : n.transferSize === 0 ? 'HTTP cache' :"
+          " 'network';"
+          " sessionStorage.lumoShown = (sessionStorage.lumoShown || '') + location.pathname + ' '"
+          " + how + ';'; });"}},
+        tab));
+    cdp_->drain(tab);
+    ASSERT_TRUE(cdp_->call("Page.reload", {}, tab));  // /a.html with that script
+    ASSERT_TRUE(reloads(tab, 10s));
+    ASSERT_TRUE(listening(tab));
+    cdp_->eval(tab, "location.href = '/b.html'");
+    ASSERT_TRUE(eventually([&] { return cdp_->eval(tab, "location.pathname") == "/b.html"; }, 10s));
+    ASSERT_TRUE(listening(tab));
+    away();
+    cdp_->eval(tab, "sessionStorage.lumoShown = ''");
+    cdp_->eval(tab, "history.back()");
+  }
+
+  static std::string shownSince(const std::string& tab) {
+    return cdp_->eval(tab, "sessionStorage.lumoShown || ''");
+  }
+
+  static std::string shownName(Shown how) {
+    switch (how) {
+      case Shown::BackForwardCache:
+        return "back/forward cache";
+      case Shown::HttpCache:
+        return "HTTP cache";
+      case Shown::Network:
+        return "network";
+    }
+    return {};
+  }
+
+  // A page left and shown again by Back: caught up on what changed while it
+  // was away, however the browser brought it back (`how`), also when the
+  // server was restarted meanwhile; left as it is when nothing changed.
+  static void backShowsWhatChangedWhileAway(Shown how) {
+    const fs::path a = site() / "a.html";
+    const struct {
+      const char* what;
+      bool edit;
+      bool restart;
+    } cases[] = {
+        {"edited while away", true, false},
+        {"unchanged", false, false},
+        {"edited while the server was restarted", true, true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      // Bytes of its own, so that the write is news.
+      ASSERT_TRUE(writeAndSeeItSent(a, twoPage("a", std::string("<!-- ") + c.what + " -->\n")));
+      auto tab = cdp_->openTab("http://127.0.0.1:7010/a.html");
+      ASSERT_TRUE(tab);
+      ASSERT_TRUE(listening(*tab));
+      ASSERT_EQ(h1(*tab), "a");
+      if (how == Shown::Network) {
+        ASSERT_TRUE(cdp_->call("Network.enable", {}, *tab));
+        ASSERT_TRUE(cdp_->call("Network.setCacheDisabled", {{"cacheDisabled", true}}, *tab));
+      }
+      const std::string heading = c.edit ? std::string("a, ") + c.what : "a";
+      std::chrono::steady_clock::time_point back;
+      awayAndBack(*tab, [&] {
+        if (c.restart) {
+          server_->signal(SIGTERM);
+          ASSERT_TRUE(server_->wait(10s));
+          setHeading(a, heading);
+          cdp_->drain(*tab);
+          ASSERT_EQ(startServer(), "");
+          ASSERT_TRUE(reloads(*tab, 20s));  // /b.html: the server is back
+          ASSERT_TRUE(listening(*tab));
+        } else if (c.edit) {
+          startOfNextSecond();
+          cdp_->drain(*tab);
+          setHeading(a, heading);
+          ASSERT_EQ(nextClientLine(*tab), "lumoServer: /a.html changed: not used by this page");
+        }
+        back = std::chrono::steady_clock::now();
+      });
+      EXPECT_TRUE(eventually(
+          [&] { return cdp_->eval(*tab, "location.pathname + ' ' + document.querySelector('h1')"
+                                        ".textContent") == "/a.html " + heading; },
+          back + 10s - std::chrono::steady_clock::now()))
+          << h1(*tab);
+      ASSERT_TRUE(listening(*tab));
+      // A change no page shows: its line comes after any reload the Back brought.
+      startOfNextSecond();
+      cdp_->drain(*tab);
+      writeFile(site() / "feed.xml", "<rss>" + std::to_string(std::rand()) + "</rss>\n");
+      EXPECT_EQ(nextClientLine(*tab), "lumoServer: /feed.xml changed: not used by this page");
+      const std::string first = "/a.html " + shownName(how) + ";";
+      EXPECT_EQ(shownSince(*tab), c.edit && how != Shown::Network ? first + "/a.html network;"
+                                                                  : first);
+      cdp_->call("Page.close", {}, *tab);
     }
   }
 
@@ -894,6 +1008,30 @@ TEST_F(ScriptlessTest, PageBackFromTheCacheStaysAsItWasAndListens) {
   EXPECT_EQ(cdp_->eval(*tab, "String(window.kept)"), "yes");
   EXPECT_EQ(loads(*tab), before);
   cdp_->call("Page.close", {}, *tab);
+}
+
+// Edited while the reader was on another page, or while the server was
+// restarted: Back shows the page as it is now, from the back/forward cache.
+TEST_F(ScriptlessTest, BackFromTheBackForwardCacheShowsWhatChangedWhileAway) {
+  backShowsWhatChangedWhileAway(Shown::BackForwardCache);
+}
+
+// A browser that keeps no page to go back to (Firefox, or a page Chromium's
+// back/forward cache refused) shows it from its HTTP cache on Back, without
+// asking the server: the page still says when it was served.
+class NoBackForwardCacheTest : public BrowserSuite {
+ protected:
+  static void SetUpTestSuite() {
+    setupError_ = setUpSuite(kBare, {"--disable-features=BackForwardCache"});
+  }
+};
+
+TEST_F(NoBackForwardCacheTest, BackFromTheHttpCacheShowsWhatChangedWhileAway) {
+  backShowsWhatChangedWhileAway(Shown::HttpCache);
+}
+
+TEST_F(NoBackForwardCacheTest, BackFromTheNetworkShowsWhatChangedWhileAway) {
+  backShowsWhatChangedWhileAway(Shown::Network);
 }
 
 }  // namespace

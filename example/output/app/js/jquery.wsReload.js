@@ -16,9 +16,11 @@
 // loaded is what the browser's resource timing lists, and the page itself
 // (when the browser keeps no such list, a stylesheet message swaps what the
 // page links and reloads it for the rest). Any other message reloads the page.
-// The page tells the server when it was loaded (the loaded query, ms since
-// 1970), so that a message that went out while it was loading, before it
-// could listen, is sent to it again when it connects.
+// The page tells the server when it was served (the loaded query, ms since
+// 1970, as the server told the page), so that what went out while it was
+// loading, or while the browser kept it to go back to, or while it came from
+// the browser's cache, is sent to it when it connects; a page served before
+// the server restarted is sent a reload.
 // When the connection drops (the server was restarted), try again with a
 // short back-off and reload once the server is back, so the page shows what
 // was built while it was away. A page being left is no lost server, and
@@ -289,13 +291,36 @@
     reload(why + "the site changed: reloading", true);
   }
 
-  // When the page's first byte came, in ms since 1970: the wall clock now
-  // less the time since then on the page's own clock. (Not timeOrigin: some
-  // browsers let it drift from the wall clock, by as long as the machine has
-  // slept.) Without navigation timing, the legacy timing's wall-clock value,
-  // else now: later than the load, which can only miss a message, never get
-  // one twice.
+  // When the server served this page, in ms since 1970 on its clock, as it
+  // tells every page it gives the reload script (a Server-Timing entry
+  // "lumoServed"): true however the browser brought the page back, from its
+  // HTTP cache or its back/forward cache. null when it did not say.
+  function servedTime() {
+    try {
+      var timing = window.performance.getEntriesByType("navigation")[0].serverTiming || [];
+      for (var i = 0; i < timing.length; i++) {
+        var ms = Number(timing[i].description);
+        if (timing[i].name === "lumoServed" && ms > 0 && ms < 1e15) {
+          return Math.floor(ms);
+        }
+      }
+    } catch (e) {
+      // no navigation timing
+    }
+    return null;
+  }
+
+  // When the page was loaded, in ms since 1970: when the server served it,
+  // else when its first byte came, the wall clock now less the time since
+  // then on the page's own clock. (Not timeOrigin: some browsers let it drift
+  // from the wall clock, by as long as the machine has slept.) Without
+  // navigation timing, the legacy timing's wall-clock value, else now: later
+  // than the load, which can only miss a message, never get one twice.
   function loadTime() {
+    var served = servedTime();
+    if (served !== null) {
+      return served;
+    }
     var now = Date.now();
     var perf = window.performance;
     try {
