@@ -1010,6 +1010,120 @@ TEST_F(ScriptlessTest, PageBackFromTheCacheStaysAsItWasAndListens) {
   cdp_->call("Page.close", {}, *tab);
 }
 
+// A message that comes while the reader's click on a link is still loading
+// leaves the navigation alone: the next page is shown, and the old one is
+// never reloaded.
+TEST_F(ScriptlessTest, AMessageDuringAClickLetsTheClickWin) {
+  auto tab = cdp_->openTab("http://127.0.0.1:7010/about.html");
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(listening(*tab));
+  ASSERT_TRUE(cdp_->call("Network.enable", {}, *tab));
+  ASSERT_TRUE(cdp_->call(
+      "Fetch.enable", {{"patterns", json::array{json::object{{"urlPattern", "*/a.html*"}}}}}, *tab));
+  cdp_->drain(*tab);
+  cdp_->eval(*tab, "location.href = '/a.html'");
+  auto held = cdp_->waitEvent("Fetch.requestPaused", *tab, 15s);
+  ASSERT_TRUE(held);
+  startOfNextSecond();
+  setHeading(site() / "about.html", "About, edited during a click");
+  ASSERT_TRUE(cdp_->waitEvent("Network.webSocketFrameReceived", *tab, 10s));  // the page has it
+  ASSERT_TRUE(cdp_->call("Fetch.continueRequest",
+                         {{"requestId", (*held)["params"].as_object()["requestId"]}}, *tab));
+  ASSERT_TRUE(cdp_->call("Fetch.disable", {}, *tab));
+  EXPECT_TRUE(eventually([&] { return cdp_->eval(*tab, "location.pathname") == "/a.html"; }, 10s));
+  ASSERT_TRUE(listening(*tab));
+  std::vector<std::string> documents;
+  for (auto& e : cdp_->takeEvents("Network.requestWillBeSent", *tab)) {
+    auto& params = e["params"].as_object();
+    if (params["type"] == "Document") {
+      documents.emplace_back(params["request"].as_object()["url"].as_string());
+    }
+  }
+  EXPECT_EQ(documents, std::vector<std::string>{"http://127.0.0.1:7010/a.html"});
+  cdp_->call("Network.disable", {}, *tab);
+  cdp_->call("Page.close", {}, *tab);
+}
+
+// A navigation that never leaves the page (cancelled here; a download or a
+// mailto: link does the same) ends in a page that listens again, says so,
+// and acts on what came meanwhile, whether its socket stayed open
+// (Chromium) or was closed as the navigation began (Firefox).
+TEST_F(ScriptlessTest, ACancelledNavigationEndsInAListeningPage) {
+  const fs::path page = site() / "about.html";
+  for (const bool closes : {false, true}) {
+    SCOPED_TRACE(closes ? "socket closed as the navigation began" : "socket left open");
+    auto tab = cdp_->openTab("http://127.0.0.1:7010/about.html");
+    ASSERT_TRUE(tab);
+    if (closes) {
+      ASSERT_TRUE(closesSocketsAsFirefoxDoes(*tab));
+    }
+    ASSERT_TRUE(listening(*tab));
+    ASSERT_TRUE(cdp_->call(
+        "Fetch.enable", {{"patterns", json::array{json::object{{"urlPattern", "*/a.html*"}}}}},
+        *tab));
+    cdp_->eval(*tab, "location.href = '/a.html'");
+    auto held = cdp_->waitEvent("Fetch.requestPaused", *tab, 15s);
+    ASSERT_TRUE(held);
+    const std::string heading = std::string("About, edited while ") + (closes ? "closed" : "open");
+    startOfNextSecond();
+    cdp_->drain(*tab);
+    const int watcher = wsConnect(kPort, "/wsReload?accept=files");
+    ASSERT_GE(watcher, 0);
+    setHeading(page, heading);
+    ASSERT_TRUE(frameOf(watcher));
+    close(watcher);
+    ASSERT_TRUE(cdp_->call("Fetch.failRequest",
+                           {{"requestId", (*held)["params"].as_object()["requestId"]},
+                            {"errorReason", "Aborted"}},
+                           *tab));
+    ASSERT_TRUE(cdp_->call("Fetch.disable", {}, *tab));
+    EXPECT_EQ(nextClientLine(*tab), "lumoServer: the page was not left: listening again");
+    EXPECT_TRUE(nextClientLine(*tab).ends_with("/about.html changed: reloading"));
+    EXPECT_TRUE(eventually([&] { return h1(*tab) == heading; }, 15s)) << h1(*tab);
+    EXPECT_EQ(cdp_->eval(*tab, "location.pathname"), "/about.html");
+    cdp_->call("Page.close", {}, *tab);
+  }
+}
+
+// A reload that the site's own "leave this page?" prompt declines ends in a
+// page that listens again and says so; the next change asks again.
+TEST_F(ScriptlessTest, AReloadThePageDeclinedEndsInAListeningPage) {
+  const fs::path page = site() / "prompt.html";
+  const auto html = [](const std::string& heading) {
+    return "<!DOCTYPE html><html><body><h1>" + heading +
+           "</h1><script>addEventListener('beforeunload', function (e) {"
+           " e.preventDefault(); e.returnValue = ''; });</script></body></html>\n";
+  };
+  ASSERT_TRUE(writeAndSeeItSent(page, html("Prompt")));
+  auto tab = cdp_->openTab("http://127.0.0.1:7010/prompt.html");
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(listening(*tab));
+  // The browser asks only on a page the reader has used.
+  for (const char* type : {"mousePressed", "mouseReleased"}) {
+    ASSERT_TRUE(cdp_->call("Input.dispatchMouseEvent",
+                           {{"type", type}, {"x", 5}, {"y", 5}, {"button", "left"}, {"clickCount", 1}},
+                           *tab));
+  }
+  for (const bool accept : {false, true}) {
+    SCOPED_TRACE(accept ? "the reader leaves" : "the reader stays");
+    const std::string heading = accept ? "Prompt, edited twice" : "Prompt, edited";
+    startOfNextSecond();
+    cdp_->drain(*tab);
+    writeFile(page, html(heading));
+    auto dialog = cdp_->waitEvent("Page.javascriptDialogOpening", *tab, 10s);
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ((*dialog)["params"].as_object()["type"], "beforeunload");
+    ASSERT_TRUE(cdp_->call("Page.handleJavaScriptDialog", {{"accept", accept}}, *tab));
+    EXPECT_EQ(nextClientLine(*tab), "lumoServer: /prompt.html changed: reloading");
+    if (!accept) {
+      EXPECT_EQ(nextClientLine(*tab), "lumoServer: the reload did not happen: listening again");
+      EXPECT_EQ(h1(*tab), "Prompt");
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return h1(*tab) == "Prompt, edited twice"; }, 15s)) << h1(*tab);
+  cdp_->call("Page.close", {}, *tab);
+}
+
 // Edited while the reader was on another page, or while the server was
 // restarted: Back shows the page as it is now, from the back/forward cache.
 TEST_F(ScriptlessTest, BackFromTheBackForwardCacheShowsWhatChangedWhileAway) {

@@ -24,8 +24,11 @@
 // When the connection drops (the server was restarted), try again with a
 // short back-off and reload once the server is back, so the page shows what
 // was built while it was away. A page being left is no lost server, and
-// one kept by the browser to go back to listens again when shown. A reload
-// the page asks for is its last act.
+// one kept by the browser to go back to listens again when shown. While the
+// page may be on its way out (a link followed, a reload asked for) a message
+// waits, so it never cancels that navigation; a page still there a few
+// seconds later (a cancelled navigation, a download, a reload the site's own
+// "leave this page?" declined) listens again, and says so.
 // Each decision is one console line ("lumoServer: ..."). Across its reloads
 // the page keeps the reader's place and shows the first change (see "The
 // reader's place" below).
@@ -37,25 +40,43 @@
     accept: "stylesheets,files",
     minDelay: 250,
     maxDelay: 4000,
+    stay: 6000, // ms after which a page still there after leaving or reloading listens again
     settle: 3000, // ms after load during which the place is kept as the layout grows
     mark: 2000 // ms the first changed block stays outlined
   };
 
-  var delay = config.minDelay;
-  var lost = false;
-  var leaving = false;
-  // Set by beforeunload: a close now is most likely the browser leaving the
-  // page (Firefox closes the socket as the navigation starts, and the old
-  // page stays on screen until the new one answers). Taken for a lost
-  // server, the reconnect would reload the old page and cancel the
-  // navigation to a page slow to answer.
-  var unloading = false;
-  // Set once the page has asked to be reloaded: from then on it neither
-  // reconnects nor acts on a message. (Firefox closes the socket while the
-  // old page is still on screen; taken for a lost server, that close would
-  // bring a reconnect, the change told again, and a reload cancelling the
-  // one in flight, over and over while the server looks for a missing page.)
-  var done = false;
+  // The connection, in one state at a time:
+  //   connecting  a socket is opening (at first, or after it closed);
+  //   listening   the socket is open; each message is acted on;
+  //   lost        the server went away: trying again, reloading once back;
+  //   leaving     the page may be on its way out (beforeunload): a close is
+  //               not a lost server (Firefox closes the socket as a
+  //               navigation starts, the old page on screen until the next
+  //               answers), and a message waits rather than reload the page
+  //               and cancel the navigation;
+  //   reloading   the page asked to be reloaded: no reconnect, no second
+  //               reload cutting the first short (a missing page takes 2 s);
+  //   away        the browser keeps the page to go back to (pagehide).
+  // leaving and reloading last until the page is gone or, config.stay later,
+  // is known to have stayed: then it listens again.
+  var conn = {
+    state: "connecting",
+    socket: null, // the socket in use; a retired one is not heard
+    before: null, // the state that leaving interrupted
+    held: [], // messages that came while leaving or reloading
+    delay: config.minDelay,
+    stay: 0, // the timer that ends leaving or reloading
+    openedAt: 0, // when the socket last opened
+    heard: false // whether a message came since then
+  };
+
+  function setState(state) {
+    conn.state = state;
+    clearTimeout(conn.stay);
+    if (state === "leaving" || state === "reloading") {
+      conn.stay = setTimeout(stayed, config.stay);
+    }
+  }
 
   // One console line per decision, so the reader can see why the page did
   // (or did not) reload.
@@ -68,10 +89,10 @@
   // Reloads the page, once; `changed` says whether the page itself may have
   // changed (then what it shows is noted, to find the change after).
   function reload(why, changed) {
-    if (done) {
+    if (conn.state === "reloading") {
       return;
     }
-    done = true;
+    setState("reloading");
     say(why);
     notePlace(changed);
     window.location.reload();
@@ -269,14 +290,11 @@
   }
 
   function onMessage(event) {
-    if (done) {
-      return;
-    }
     // The server sends a page that was loading when a message went out that
     // message as soon as it connects: a first message this early is most
     // likely that one.
-    var why = !heard && Date.now() - openedAt < 50 ? "caught up on connecting: " : "";
-    heard = true;
+    var why = !conn.heard && Date.now() - conn.openedAt < 50 ? "caught up on connecting: " : "";
+    conn.heard = true;
     var msg = null;
     try {
       msg = JSON.parse(event.data);
@@ -338,9 +356,6 @@
   }
 
   var loadedAt = loadTime();
-  var openedAt = 0;     // when the socket last opened
-  var heard = false;    // whether a message came since then
-  var current = null;   // the socket in use; a retired one is not heard
 
   function connect() {
     var socket;
@@ -350,68 +365,117 @@
       retry();
       return;
     }
-    current = socket;
+    conn.socket = socket;
     socket.onopen = function () {
-      if (socket !== current) {
-        return;
-      }
-      delay = config.minDelay;
-      unloading = false; // the page stayed
-      openedAt = Date.now();
-      heard = false;
-      // Lets tools (and tests) see that the page is listening for reloads.
-      document.documentElement.setAttribute("data-live-reload", "connected");
-      if (lost) {
-        reload("the server is back: reloading", true);
+      if (socket === conn.socket) {
+        opened();
       }
     };
     socket.onmessage = function (event) {
-      if (socket === current) {
+      if (socket !== conn.socket) {
+        return;
+      }
+      if (conn.state === "listening") {
         onMessage(event);
+      } else if (conn.state === "leaving" || conn.state === "reloading") {
+        conn.held.push(event);
       }
     };
     socket.onclose = function () {
-      if (socket !== current || leaving || done) {
-        return;
+      if (socket === conn.socket) {
+        closed();
       }
-      if (unloading) {
-        // Most likely the browser leaving the page: should it stay (the
-        // navigation cancelled, a download), listen again, without a word.
-        unloading = false;
-        retry();
-        return;
-      }
-      if (!lost) {
-        say("lost the server: trying again until it is back");
-      }
-      lost = true;
-      retry();
     };
     socket.onerror = function () {
       // onclose follows and schedules the retry.
     };
   }
 
+  function opened() {
+    conn.delay = config.minDelay;
+    conn.openedAt = Date.now();
+    conn.heard = false;
+    // Lets tools (and tests) see that the page is listening for reloads.
+    document.documentElement.setAttribute("data-live-reload", "connected");
+    if (conn.state === "lost") {
+      reload("the server is back: reloading", true);
+    } else if (conn.state === "connecting") {
+      setState("listening");
+    } else if (conn.state === "leaving" && conn.before !== "lost") {
+      conn.before = "listening";
+    }
+  }
+
+  function closed() {
+    conn.socket = null;
+    if (conn.state === "leaving") {
+      // Most likely the browser leaving the page; should it stay, stayed()
+      // connects again.
+      if (conn.before !== "lost") {
+        conn.before = "connecting";
+      }
+    } else if (conn.state === "listening" || conn.state === "connecting") {
+      say("lost the server: trying again until it is back");
+      setState("lost");
+      retry();
+    } else if (conn.state === "lost") {
+      retry();
+    }
+  }
+
   function retry() {
     setTimeout(function () {
-      if (!done && !leaving) {
+      if (conn.state === "lost" || conn.state === "connecting") {
         connect();
       }
-    }, delay);
-    delay = Math.min(delay * 2, config.maxDelay);
+    }, conn.delay);
+    conn.delay = Math.min(conn.delay * 2, config.maxDelay);
+  }
+
+  // The page is still here config.stay after it began leaving or reloading:
+  // the navigation was cancelled, became a download, or the site's own
+  // prompt kept the page. It listens again and acts on what came meanwhile;
+  // a socket that closed meanwhile is opened again, and the server sends
+  // what went out since the page was served.
+  function stayed() {
+    var was = conn.state;
+    var held = conn.held;
+    var lost = was === "leaving" && conn.before === "lost";
+    conn.held = [];
+    if (was === "reloading") {
+      dropNote();
+    }
+    say((was === "reloading" ? "the reload did not happen" : "the page was not left") +
+        (lost ? ": trying again until the server is back" : ": listening again"));
+    if (conn.socket && !lost) {
+      setState("listening");
+      held.forEach(onMessage);
+      return;
+    }
+    if (conn.socket) {
+      conn.socket.close();
+      conn.socket = null;
+    }
+    setState(lost ? "lost" : "connecting");
+    conn.delay = config.minDelay;
+    connect();
   }
 
   window.addEventListener("beforeunload", function () {
-    unloading = true;
+    if (conn.state !== "reloading" && conn.state !== "leaving" && conn.state !== "away") {
+      conn.before = conn.state;
+      setState("leaving");
+    }
   });
   // A page being left closes its socket; that is not a lost server. A page
   // the browser keeps to go back to holds none meanwhile (nor is sent
   // messages while it cannot act on them); it connects anew when shown, with
-  // its load time, so it is sent the last change if it missed it.
+  // the time it was served, so it is sent what changed meanwhile.
   window.addEventListener("pagehide", function () {
-    leaving = true;
-    var socket = current;
-    current = null;
+    setState("away");
+    conn.held = [];
+    var socket = conn.socket;
+    conn.socket = null;
     if (socket) {
       socket.close();
     }
@@ -419,8 +483,8 @@
   });
   window.addEventListener("pageshow", function (event) {
     if (event.persisted) {
-      leaving = done = lost = unloading = false;
-      delay = config.minDelay;
+      setState("connecting");
+      conn.delay = config.minDelay;
       connect();
     }
   });
@@ -459,6 +523,7 @@
     }
   }
 
+  // Whether it could write (or remove) the note.
   function writeNote(note) {
     try {
       var store = storage("sessionStorage");
@@ -467,8 +532,24 @@
       } else {
         store.removeItem(noteKey);
       }
+      return true;
     } catch (e) {
-      // no storage, or full: the place is not kept
+      return false; // no storage, or full: the place is not kept
+    }
+  }
+
+  // A reload that did not happen leaves no note, and the browser's own
+  // restoring as it was.
+  function dropNote() {
+    var found = readNote();
+    if (!found || standIn) {
+      return;
+    }
+    writeNote(null);
+    try {
+      window.history.scrollRestoration = found.mode || "auto";
+    } catch (e) {
+      // read-only here
     }
   }
 
@@ -608,7 +689,7 @@
     });
     window.removeEventListener("scroll", onScroll, true);
     // The browser's own restoring is back for reloads by hand.
-    if (!done && note.mode) {
+    if (conn.state !== "reloading" && note.mode) {
       try {
         window.history.scrollRestoration = note.mode;
       } catch (e) {
@@ -623,12 +704,15 @@
     var found = readNote();
     if (!(standIn && found)) {
       var place = hold && !hold.el ? hold : { x: window.pageXOffset, y: window.pageYOffset };
-      writeNote({
+      var written = writeNote({
         x: place.x,
         y: place.y,
         mode: note ? note.mode : window.history.scrollRestoration,
         blocks: changed && !standIn && showsChanges() ? fingerprint() : null
       });
+      if (!written) {
+        return; // without a note, the browser's own restoring is the best there is
+      }
     }
     // The client puts the page back itself, as the layout settles.
     try {
