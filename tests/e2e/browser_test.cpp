@@ -825,14 +825,18 @@ TEST_F(ScriptlessTest, FirstChangeIsOutlinedAndComesIntoView) {
   ASSERT_TRUE(tab);
   ASSERT_TRUE(listening(*tab));
   ASSERT_EQ(settledScrollY(*tab), 0);
-  // Each document notes when a block was first marked, on its own clock.
-  ASSERT_TRUE(
-      cdp_->call("Page.addScriptToEvaluateOnNewDocument",
-                 {{"source",
-                   "new MutationObserver(function (m, o) { window.markedAt = performance.now(); "
-                   "o.disconnect(); }).observe(document, { subtree: true, attributes: true, "
-                   "attributeFilter: ['data-live-reload-change'] });"}},
-                 *tab));
+  // Each document notes when a block was first marked, on its own clock, and
+  // what was marked and how it looked then (the mark ends by itself).
+  ASSERT_TRUE(cdp_->call(
+      "Page.addScriptToEvaluateOnNewDocument",
+      {{"source",
+        "new MutationObserver(function (m, o) { window.markedAt = performance.now(); "
+        "window.marked = m[0].target.textContent + ': ' + "
+        "getComputedStyle(m[0].target).outlineStyle + ', ' + "
+        "document.querySelectorAll('[data-live-reload-change]').length; "
+        "o.disconnect(); }).observe(document, { subtree: true, attributes: true, "
+        "attributeFilter: ['data-live-reload-change'] });"}},
+      *tab));
   const int screen = std::stoi(cdp_->eval(*tab, "String(innerHeight)"));
   const struct {
     const char* what;
@@ -871,11 +875,8 @@ TEST_F(ScriptlessTest, FirstChangeIsOutlinedAndComesIntoView) {
                                    "String(markedAt - performance.getEntriesByType('navigation')[0]"
                                    ".loadEventStart)")),
               5000);
-    EXPECT_EQ(cdp_->eval(*tab, "getComputedStyle(" + p + ").outlineStyle"), "solid");
-    EXPECT_EQ(cdp_->eval(*tab,
-                         "String(document.querySelectorAll('[data-live-reload-change]')"
-                         ".length)"),
-              "1");
+    EXPECT_EQ(cdp_->eval(*tab, "window.marked"),
+              "Paragraph " + std::to_string(c.edited) + ", edited: solid, 1");
     // Nothing else moved: every block where the layout puts it.
     EXPECT_EQ(cdp_->eval(*tab,
                          "var ps = document.querySelectorAll('p'); var off = [];"
@@ -895,6 +896,70 @@ TEST_F(ScriptlessTest, FirstChangeIsOutlinedAndComesIntoView) {
     }
   }
   cdp_->eval(*tab, "localStorage.removeItem('lumoServer.showChange')");
+  cdp_->call("Page.close", {}, *tab);
+}
+
+// The outline is an animation on the block: while it shows, a page script
+// changes the block's own style; once it ends, the block's style is the
+// page's, untouched. It fades out, or ends at once under reduced motion.
+TEST_F(ScriptlessTest, TheOutlineLeavesThePagesOwnStyleAndFades) {
+  const fs::path page = site() / "outline.html";
+  const auto html = [](const std::string& text) {
+    return "<!DOCTYPE html><html><body><h1>Outline</h1><p id=\"x\" style=\"color: rgb(0, 0, 255)\">" +
+           text + "</p><script>addEventListener('load', function () { setTimeout(function () {"
+           " document.getElementById('x').style.backgroundColor = 'rgb(1, 2, 3)';"
+           " document.documentElement.dataset.styled = '1'; }, 100); });</script>"
+           "</body></html>\n";
+  };
+  ASSERT_TRUE(writeAndSeeItSent(page, html("Text")));
+  auto tab = cdp_->openTab("http://127.0.0.1:7010/outline.html");
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(listening(*tab));
+  // Each document holds its mark still as it begins, for the test to look at.
+  ASSERT_TRUE(cdp_->call(
+      "Page.addScriptToEvaluateOnNewDocument",
+      {{"source",
+        "new MutationObserver(function (m, o) { var a = m[0].target.getAnimations();"
+        " window.mark = a[0]; if (a[0]) a[0].pause(); o.disconnect(); })"
+        ".observe(document, { subtree: true, attributes: true,"
+        " attributeFilter: ['data-live-reload-change'] });"}},
+      *tab));
+  const std::string x = "document.getElementById('x')";
+  const auto colorAt = [&](int ms) {
+    return cdp_->eval(*tab, "mark.currentTime = " + std::to_string(ms) + "; getComputedStyle(" +
+                                x + ").outlineColor");
+  };
+  for (const bool calm : {false, true}) {
+    SCOPED_TRACE(calm ? "reduced motion" : "motion");
+    ASSERT_TRUE(cdp_->call(
+        "Emulation.setEmulatedMedia",
+        {{"features", json::array{json::object{{"name", "prefers-reduced-motion"},
+                                               {"value", calm ? "reduce" : "no-preference"}}}}},
+        *tab));
+    startOfNextSecond();
+    cdp_->drain(*tab);
+    writeFile(page, html(calm ? "Text, calm" : "Text, edited"));
+    ASSERT_TRUE(reloads(*tab, 10s));
+    ASSERT_TRUE(eventually([&] { return cdp_->eval(*tab, "String(!!window.mark)") == "true"; },
+                           10s));
+    ASSERT_TRUE(eventually(
+        [&] { return cdp_->eval(*tab, "document.documentElement.dataset.styled || ''") == "1"; },
+        10s));
+    EXPECT_EQ(colorAt(0), "rgb(255, 153, 0)");
+    EXPECT_EQ(colorAt(1999), "rgb(255, 153, 0)");
+    EXPECT_EQ(colorAt(2200), calm ? "rgb(0, 0, 255)" : "rgba(255, 153, 0, 0.5)");
+    EXPECT_EQ(cdp_->eval(*tab, "String(mark.effect.getComputedTiming().endTime)"),
+              calm ? "2000" : "2400");
+    cdp_->eval(*tab, "mark.currentTime = 0; mark.play()");
+    EXPECT_TRUE(eventually(
+        [&] { return cdp_->eval(*tab, "String(" + x + ".hasAttribute('data-live-reload-change'))") ==
+                     "false"; },
+        10s));
+    EXPECT_EQ(cdp_->eval(*tab, x + ".getAttribute('style')"),
+              "color: rgb(0, 0, 255); background-color: rgb(1, 2, 3);");
+    EXPECT_EQ(cdp_->eval(*tab, "getComputedStyle(" + x + ").outlineStyle"), "none");
+  }
+  cdp_->call("Emulation.setEmulatedMedia", {}, *tab);
   cdp_->call("Page.close", {}, *tab);
 }
 

@@ -42,7 +42,8 @@
     maxDelay: 4000,
     stay: 6000, // ms after which a page still there after leaving or reloading listens again
     settle: 3000, // ms after load during which the place is kept as the layout grows
-    mark: 2000 // ms the first changed block stays outlined
+    mark: 2000, // ms the first changed block stays outlined
+    fade: 400 // ms the outline then takes to fade
   };
 
   // The connection, in one state at a time:
@@ -728,28 +729,53 @@
         (text.length > 40 ? text.slice(0, 40) + "..." : text) + "\"";
   }
 
-  // Outlines el for a moment: an outline moves nothing else.
+  // Outlines el for a moment (an outline moves nothing else), then fades
+  // it, at once under reduced motion. An animation on the element, which
+  // leaves the page's own style as it is: its style attribute, what its
+  // scripts set meanwhile, its own !important rules.
   function mark(el) {
-    var style = el.getAttribute("style");
-    el.style.setProperty("outline", "3px solid #f90", "important");
-    el.style.setProperty("outline-offset", "2px", "important");
     el.setAttribute("data-live-reload-change", "");
     function end() {
-      if (style === null) {
-        el.removeAttribute("style");
-      } else {
-        el.setAttribute("style", style);
-      }
       el.removeAttribute("data-live-reload-change");
     }
-    setTimeout(function () {
-      var calm = window.matchMedia && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
-      if (calm || !el.animate) {
-        end();
-        return;
-      }
-      el.animate([{ outlineColor: "#f90" }, { outlineColor: "transparent" }], 400).onfinish = end;
-    }, config.mark);
+    var on = { outlineStyle: "solid", outlineWidth: "3px", outlineOffset: "2px",
+               outlineColor: "#f90" };
+    if (!el.animate) {
+      markRule();
+      setTimeout(end, config.mark);
+      return;
+    }
+    var calm = window.matchMedia && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+    var total = config.mark + (calm ? 0 : config.fade);
+    var frames = [on, copy(on, { offset: config.mark / total })];
+    if (!calm) {
+      frames.push(copy(on, { outlineColor: "rgba(255, 153, 0, 0)" }));
+    }
+    var anim = el.animate(frames, { duration: total });
+    anim.onfinish = anim.oncancel = end;
+  }
+
+  function copy(from, extra) {
+    var out = {};
+    for (var k in from) {
+      out[k] = from[k];
+    }
+    for (var e in extra) {
+      out[e] = extra[e];
+    }
+    return out;
+  }
+
+  // Where there are no animations: a rule for the marking attribute, added
+  // once, so the element's own style is still left alone.
+  function markRule() {
+    if (document.getElementById("lumoServer-mark")) {
+      return;
+    }
+    var style = document.createElement("style");
+    style.id = "lumoServer-mark";
+    style.textContent = "[data-live-reload-change] { outline: 3px solid #f90; outline-offset: 2px; }";
+    (document.head || document.documentElement).appendChild(style);
   }
 
   // The first block that differs from the noted ones (or was added).
