@@ -899,6 +899,58 @@ TEST_F(ScriptlessTest, FirstChangeIsOutlinedAndComesIntoView) {
   cdp_->call("Page.close", {}, *tab);
 }
 
+// The first change shown is one the author made: not a block a page script
+// rewrites after load, not one the page does not show (a closed <details>),
+// and one in the page's <main> before one in its menu.
+TEST_F(ScriptlessTest, TheFirstChangeShownIsOneTheAuthorMade) {
+  const fs::path page = site() / "blocks.html";
+  struct Texts {
+    std::string hidden = "Hidden", menu = "Menu", body = "Body", comment;
+  };
+  const auto html = [](const Texts& t) {
+    return "<!DOCTYPE html><html><body><h1>Blocks</h1>"
+           "<p id=\"clock\">Not rendered yet</p>"
+           "<details><summary>More</summary><p>" + t.hidden + "</p></details>"
+           "<nav><ul><li>" + t.menu + "</li></ul></nav>"
+           "<main><p>Intro</p><p>" + t.body + "</p></main>" + t.comment +
+           // A renderer: rewrites its block at load, differently each time.
+           "<script>addEventListener('load', function () {"
+           " document.getElementById('clock').textContent = 'Rendered ' + Math.random();"
+           " });</script></body></html>\n";
+  };
+  ASSERT_TRUE(writeAndSeeItSent(page, html({})));
+  auto tab = cdp_->openTab("http://127.0.0.1:7010/blocks.html");
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(listening(*tab));
+  const struct {
+    const char* what;
+    Texts texts;
+    std::string line;
+  } cases[] = {
+      {"a block in <main> edited", {"Hidden", "Menu", "Body, edited", ""},
+       "first change, <p> \"Body, edited\", is in view"},
+      {"no text edited", {"Hidden", "Menu", "Body, edited", "<!-- again -->"}, "no text changed"},
+      {"in a closed <details> and in <main>", {"Hidden, edited", "Menu", "Body, again", ""},
+       "first change, <p> \"Body, again\", is in view"},
+      {"in the menu and in <main>", {"Hidden, edited", "Menu, edited", "Body, third", ""},
+       "first change, <p> \"Body, third\", is in view"},
+      {"in the menu only", {"Hidden, edited", "Menu, fourth", "Body, third", ""},
+       "first change, <li> \"Menu, fourth\", is in view"},
+      {"in a closed <details> only", {"Hidden, fifth", "Menu, fourth", "Body, third", ""},
+       "the text changed only where the page does not show it: <p> \"Hidden, fifth\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    startOfNextSecond();
+    cdp_->drain(*tab);
+    writeFile(page, html(c.texts));
+    EXPECT_EQ(nextClientLine(*tab), "lumoServer: /blocks.html changed: reloading");
+    EXPECT_EQ(nextClientLine(*tab), "lumoServer: " + c.line);
+    ASSERT_TRUE(listening(*tab));
+  }
+  cdp_->call("Page.close", {}, *tab);
+}
+
 // The outline is an animation on the block: while it shows, a page script
 // changes the block's own style; once it ends, the block's style is the
 // page's, untouched. It fades out, or ends at once under reduced motion.

@@ -614,13 +614,68 @@
     return document.querySelectorAll(blockTags);
   }
 
-  function fingerprint() {
-    var all = blocks();
-    var out = [];
-    for (var i = 0; i < all.length; i++) {
-      out.push(hash(all[i].textContent));
+  // The text blocks and their hashes as they were when this script ran:
+  // both sides of the comparison are taken at that same moment, before the
+  // page's later scripts (a renderer, a "3 days ago") rewrite any, so what
+  // the page does to itself is never taken for a change.
+  var firstBlocks = showsChanges() ? blocks() : [];
+  var firstPrint = [];
+  for (var b = 0; b < firstBlocks.length; b++) {
+    firstPrint.push(hash(firstBlocks[b].textContent));
+  }
+
+  // Where the blocks `now` differ from `before` (two lists of hashes): the
+  // positions in now, in order, of the blocks between the common start and
+  // the common end whose text was not there before in that stretch (a block
+  // moved within it is no change). Empty when only blocks went away.
+  function changedAt(before, now) {
+    var head = 0;
+    while (head < now.length && head < before.length && now[head] === before[head]) {
+      head++;
     }
-    return out.join(" ");
+    var tail = 0;
+    while (tail < now.length - head && tail < before.length - head &&
+           now[now.length - 1 - tail] === before[before.length - 1 - tail]) {
+      tail++;
+    }
+    var was = {};
+    for (var i = head; i < before.length - tail; i++) {
+      was[before[i]] = (was[before[i]] || 0) + 1;
+    }
+    var out = [];
+    for (var j = head; j < now.length - tail; j++) {
+      if (was[now[j]]) {
+        was[now[j]]--;
+      } else {
+        out.push(j);
+      }
+    }
+    return out;
+  }
+
+  // Whether the page shows el at all (not in a closed <details>, a hidden
+  // menu, or taken out by a script since).
+  function rendered(el) {
+    if (!el.isConnected) {
+      return false;
+    }
+    if (el.checkVisibility) {
+      return el.checkVisibility({ visibilityProperty: true });
+    }
+    return el.getClientRects().length > 0;
+  }
+
+  // The change to show: the first rendered one in the page's main content
+  // (<main>, else its first <article>), else the first rendered one.
+  function changeToShow(changed) {
+    var shown = changed.filter(rendered);
+    var main = document.querySelector("main") || document.querySelector("article");
+    for (var i = 0; main && i < shown.length; i++) {
+      if (main.contains(shown[i])) {
+        return shown[i];
+      }
+    }
+    return shown[0] || null;
   }
 
   var standIn = isStandIn();
@@ -709,7 +764,7 @@
         x: place.x,
         y: place.y,
         mode: note ? note.mode : window.history.scrollRestoration,
-        blocks: changed && !standIn && showsChanges() ? fingerprint() : null
+        blocks: changed && !standIn && showsChanges() ? firstPrint.join(" ") : null
       });
       if (!written) {
         return; // without a note, the browser's own restoring is the best there is
@@ -780,15 +835,18 @@
 
   // The first block that differs from the noted ones (or was added).
   function showChange(before) {
-    var all = blocks();
-    var i = 0;
-    while (i < all.length && i < before.length && hash(all[i].textContent) === before[i]) {
-      i++;
-    }
-    if (i >= all.length) {
+    var changed = changedAt(before, firstPrint).map(function (i) {
+      return firstBlocks[i];
+    });
+    if (!changed.length) {
+      say("no text changed");
       return;
     }
-    var el = all[i];
+    var el = changeToShow(changed);
+    if (!el) {
+      say("the text changed only where the page does not show it: " + describe(changed[0]));
+      return;
+    }
     var box = el.getBoundingClientRect();
     var inView = box.bottom > 0 && box.top < window.innerHeight;
     if (inView) {
