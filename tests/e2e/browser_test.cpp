@@ -163,15 +163,16 @@ class BrowserSuite : public ::testing::Test {
   }
 
   // Edits the image both example pages show, early in a fresh second; true
-  // when both tabs then load.
-  static bool editLogoAndBothReload(const std::string& a, const std::string& b) {
+  // when both tabs then say they swapped it in place.
+  static bool editLogoAndBothSwapIt(const std::string& a, const std::string& b) {
     startOfNextSecond();
     cdp_->drain();
     const fs::path logo = site() / "img" / "logo.svg";
     writeFile(logo, readFile(logo) + "<!-- edited -->\n");
-    const bool loadedA = cdp_->waitEvent("Page.loadEventFired", a, 10s).has_value();
-    const bool loadedB = cdp_->waitEvent("Page.loadEventFired", b, 10s).has_value();
-    return loadedA && loadedB;
+    const std::string line = "lumoServer: /img/logo.svg swapped, no reload";
+    const bool swappedA = nextClientLine(a) == line;
+    const bool swappedB = nextClientLine(b) == line;
+    return swappedA && swappedB;
   }
 
   // How many documents the tab has loaded (cdp.hpp counts them).
@@ -446,15 +447,15 @@ TEST_F(BrowserTest, PageOpenedThroughLocalhostReloads) {
   cdp_->call("Page.close", {}, *tab);
 }
 
-// The client is told which files changed and reloads the tabs that loaded one
-// of them: a shared image reloads both, a page only its own tab, a feed that
-// no page loads neither.
-TEST_F(BrowserTest, OneChangeReloadsEveryTabThatShowsIt) {
+// The client is told which files changed and acts in the tabs that loaded
+// one of them: a shared image is swapped in both, a page reloads only its own
+// tab, a feed that no page loads touches neither.
+TEST_F(BrowserTest, OneChangeReachesEveryTabThatShowsIt) {
   auto a = cdp_->openTab("http://127.0.0.1:7010/");
   auto b = cdp_->openTab("http://127.0.0.1:7010/about.html");
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(listening(*a) && listening(*b));
-  EXPECT_TRUE(editLogoAndBothReload(*a, *b));
+  EXPECT_TRUE(editLogoAndBothSwapIt(*a, *b));
 
   ASSERT_TRUE(listening(*a) && listening(*b));
   const int loadsOfA = loads(*a);
@@ -477,18 +478,18 @@ TEST_F(BrowserTest, OneChangeReloadsEveryTabThatShowsIt) {
   EXPECT_EQ(f->payload, R"({"Cmd":10,"Value":"/feed.xml","Type":"files"})");
   close(watcher);
 
-  // Then a change both show: each tab loads once more, and that is the only
-  // load since the changes it did not show.
-  EXPECT_TRUE(editLogoAndBothReload(*a, *b));
-  EXPECT_EQ(loads(*a), loadsOfA + 1);
-  EXPECT_EQ(loads(*b), loadsOfB + 1);
+  // Then a change both show: each tab swaps it, and has not loaded since the
+  // changes it did not show.
+  EXPECT_TRUE(editLogoAndBothSwapIt(*a, *b));
+  EXPECT_EQ(loads(*a), loadsOfA);
+  EXPECT_EQ(loads(*b), loadsOfB);
   cdp_->call("Page.close", {}, *a);
   cdp_->call("Page.close", {}, *b);
 }
 
-// An image the page asked for before it existed (answered 404) reloads the
-// page when it appears.
-TEST_F(BrowserTest, PageReloadsWhenAMissingImageAppears) {
+// An image the page asked for before it existed (answered 404) is shown when
+// it appears.
+TEST_F(BrowserTest, AMissingImageIsShownWhenItAppears) {
   ASSERT_TRUE(writeAndSeeItSent(
       site() / "late.html",
       "<!DOCTYPE html><html><body><h1>Late</h1><img src=\"img/late.svg\"></body></html>\n"));
@@ -500,7 +501,7 @@ TEST_F(BrowserTest, PageReloadsWhenAMissingImageAppears) {
   cdp_->drain(*tab);
   writeFile(site() / "img" / "late.svg",
             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"7\" height=\"7\"></svg>\n");
-  ASSERT_TRUE(reloads(*tab, 10s));
+  EXPECT_EQ(nextClientLine(*tab), "lumoServer: /img/late.svg swapped, no reload");
   EXPECT_TRUE(eventually(
       [&] { return cdp_->eval(*tab, "String(document.querySelector('img').naturalWidth)") == "7"; },
       10s));
@@ -740,26 +741,120 @@ TEST_F(ScriptlessTest, EditedStylesheetLeavesTabsThatDoNotLoadIt) {
   writeFile(site() / "css" / "a.css", "h1 { color: rgb(10, 20, 30); }\n");
   EXPECT_TRUE(eventually([&] { return color(*a) == "rgb(10, 20, 30)"; }, 10s)) << color(*a);
   EXPECT_EQ(loads(*a), loadsOfA);
-  // A change both pages show then reloads each once: their only load since.
-  EXPECT_TRUE(editLogoAndBothReload(*a, *b));
-  EXPECT_EQ(loads(*a), loadsOfA + 1);
-  EXPECT_EQ(loads(*b), loadsOfB + 1);
+  // A change both pages show then reaches each, neither having loaded since.
+  EXPECT_TRUE(editLogoAndBothSwapIt(*a, *b));
+  EXPECT_EQ(loads(*a), loadsOfA);
+  EXPECT_EQ(loads(*b), loadsOfB);
   cdp_->call("Page.close", {}, *a);
   cdp_->call("Page.close", {}, *b);
 }
 
-TEST_F(ScriptlessTest, EditedImportedStylesheetReloads) {
+// A sheet reached only through @import is swapped in place too, its rules
+// in force throughout.
+TEST_F(ScriptlessTest, EditedImportedStylesheetIsSwappedInPlace) {
   auto tab = cdp_->openTab("http://127.0.0.1:7010/imports.html");
   ASSERT_TRUE(tab);
   ASSERT_TRUE(listening(*tab));
   EXPECT_EQ(color(*tab), "rgb(1, 2, 3)");
   cdp_->eval(*tab, "window.kept = 42");
+  const int before = loads(*tab);
   startOfNextSecond();
   cdp_->drain(*tab);
   writeFile(site() / "css" / "inner.css", "h1 { color: rgb(4, 5, 6); }\n");
-  ASSERT_TRUE(reloads(*tab, 10s));
+  EXPECT_EQ(nextClientLine(*tab), "lumoServer: /css/inner.css swapped, no reload");
+  EXPECT_TRUE(eventually([&] { return color(*tab) == "rgb(4, 5, 6)"; }, 10s)) << color(*tab);
+  // The copy that bridged the swap goes once the new @import is in.
+  EXPECT_TRUE(eventually(
+      [&] { return cdp_->eval(*tab, "String(document.querySelectorAll('link').length)") == "1"; },
+      10s));
   EXPECT_EQ(color(*tab), "rgb(4, 5, 6)");
-  EXPECT_EQ(cdp_->eval(*tab, "String(window.kept)"), "undefined");
+  EXPECT_EQ(cdp_->eval(*tab, "String(window.kept)"), "42");
+  EXPECT_EQ(loads(*tab), before);
+  cdp_->call("Page.close", {}, *tab);
+}
+
+// A changed image is swapped in place wherever the page shows it: <img src>,
+// srcset, <picture><source>, CSS backgrounds in sheets and style
+// attributes, SVG <image>. One that a script loaded and no element shows
+// reloads the page.
+TEST_F(ScriptlessTest, ImagesAreSwappedInPlace) {
+  const auto svg = [](int size) {
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(size) +
+           "\" height=\"" + std::to_string(size) + "\"></svg>\n";
+  };
+  // Every message about these files goes to a connection of the test's own,
+  // so none waits for the tab.
+  const int watcher = wsConnect(kPort, "/wsReload?accept=files");
+  ASSERT_GE(watcher, 0);
+  for (const char* name : {"plain", "set", "set2x", "source", "bg", "inline", "svgimage", "drawn"}) {
+    writeFile(site() / "img" / (std::string(name) + ".svg"), svg(5));
+  }
+  writeFile(site() / "css" / "images.css",
+            "#bg { width: 10px; height: 10px; background-image: url(\"../img/bg.svg\"); }\n");
+  writeFile(
+      site() / "images.html",
+      "<!DOCTYPE html><html><head><link rel=\"stylesheet\" href=\"css/images.css\"></head>"
+      "<body><h1>Images</h1><img id=\"plain\" src=\"img/plain.svg\">"
+      "<img id=\"set\" srcset=\"img/set.svg 1x, img/set2x.svg 2x\">"
+      "<picture><source srcset=\"img/source.svg\" type=\"image/svg+xml\">"
+      "<img id=\"pictured\" src=\"img/logo.svg\"></picture><div id=\"bg\"></div>"
+      "<div style=\"width: 10px; height: 10px; background-image: url('img/inline.svg')\"></div>"
+      "<svg width=\"20\" height=\"20\"><image href=\"img/svgimage.svg\" width=\"20\" "
+      "height=\"20\"/></svg>"
+      "<script>window.drawn = new Image(); drawn.src = 'img/drawn.svg';</script></body></html>\n");
+  for (;;) {
+    const auto f = frameOf(watcher);
+    ASSERT_TRUE(f);
+    if (f->payload.find("/images.html") != std::string::npos) break;
+  }
+  close(watcher);
+  auto tab = cdp_->openTab("http://127.0.0.1:7010/images.html");
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(listening(*tab));
+  cdp_->eval(*tab, "window.kept = 42");
+  const int before = loads(*tab);
+  const struct {
+    const char* name;
+    const char* shownBy;  // an <img> whose size shows the new file, or none
+  } cases[] = {
+      {"plain", "plain"}, {"set", "set"},  {"source", "pictured"},
+      {"bg", nullptr},    {"inline", nullptr}, {"svgimage", nullptr},
+  };
+  int size = 6;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/img/") + c.name + ".svg";
+    startOfNextSecond();
+    cdp_->drain(*tab);
+    writeFile(site() / "img" / (std::string(c.name) + ".svg"), svg(size));
+    EXPECT_EQ(nextClientLine(*tab), "lumoServer: " + path + " swapped, no reload");
+    // The new copy was loaded, and is the one shown.
+    EXPECT_TRUE(eventually(
+        [&] {
+          return cdp_->eval(*tab, "String(performance.getEntriesByType('resource').some("
+                                  "function (e) { return e.name.indexOf('" + path +
+                                      "?liveReload=') > 0; }))") == "true";
+        },
+        10s));
+    if (c.shownBy) {
+      EXPECT_TRUE(eventually(
+          [&] {
+            return cdp_->eval(*tab, std::string("String(document.getElementById('") + c.shownBy +
+                                        "').naturalWidth)") == std::to_string(size);
+          },
+          10s));
+    }
+    ++size;
+  }
+  EXPECT_EQ(cdp_->eval(*tab, "String(window.kept)"), "42");
+  EXPECT_EQ(loads(*tab), before);
+
+  startOfNextSecond();
+  cdp_->drain(*tab);
+  writeFile(site() / "img" / "drawn.svg", svg(size));
+  EXPECT_EQ(nextClientLine(*tab),
+            "lumoServer: /img/drawn.svg changed, found nowhere in the page to swap: reloading");
+  EXPECT_TRUE(reloads(*tab, 10s));
   cdp_->call("Page.close", {}, *tab);
 }
 
@@ -774,10 +869,10 @@ TEST_F(ScriptlessTest, TwoTabsOneChangeBothUpdated) {
   styleHeading("rgb(7, 8, 9)");
   EXPECT_TRUE(eventually([&] { return color(*a) == "rgb(7, 8, 9)"; }, 10s)) << color(*a);
   EXPECT_TRUE(eventually([&] { return color(*b) == "rgb(7, 8, 9)"; }, 10s)) << color(*b);
-  // A change both pages show then reloads each once: their only load since.
-  EXPECT_TRUE(editLogoAndBothReload(*a, *b));
-  EXPECT_EQ(loads(*a), loadsOfA + 1);
-  EXPECT_EQ(loads(*b), loadsOfB + 1);
+  // A change both pages show then reaches each, neither having loaded since.
+  EXPECT_TRUE(editLogoAndBothSwapIt(*a, *b));
+  EXPECT_EQ(loads(*a), loadsOfA);
+  EXPECT_EQ(loads(*b), loadsOfB);
   cdp_->call("Page.close", {}, *a);
   cdp_->call("Page.close", {}, *b);
 }

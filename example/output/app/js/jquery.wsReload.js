@@ -9,13 +9,13 @@
 // one path under the site root a line; one of Type "files" names changed
 // files the same way. The page stays as it is when it loaded none of them (a
 // feed, a sitemap, another page, another page's sheet). When the ones it
-// loaded are all stylesheets, each <link rel="stylesheet"> loading one of
-// them is swapped for a fresh copy, the old one removed only once the new one
-// has loaded, so nothing flashes; a loaded sheet that no <link> of the page
-// loads (an @import) reloads it, as does any other file it loaded. What it
-// loaded is what the browser's resource timing lists, and the page itself
-// (when the browser keeps no such list, a stylesheet message swaps what the
-// page links and reloads it for the rest). Any other message reloads the page.
+// loaded are all stylesheets and images, each is swapped in place wherever
+// the page loads it (a <link>, an @import, <img> src and srcset, <picture>
+// sources, SVG, CSS backgrounds), so nothing flashes; one found nowhere
+// reloads the page, as does any other file it loaded. What it loaded is what
+// the browser's resource timing lists, and the page itself (when the browser
+// keeps no such list, a stylesheet message swaps sheets and anything else
+// reloads the page). Any other message reloads the page.
 // The page tells the server when it was served (the loaded query, ms since
 // 1970, as the server told the page), so that what went out while it was
 // loading, or while the browser kept it to go back to, or while it came from
@@ -117,17 +117,47 @@
     }
   }
 
+  // ---- What changed, swapped in place ----
+  //
+  // Each kind of reference (a linked sheet, an @import, an image in markup,
+  // an image in CSS) has a swap that is given a changed path and renews
+  // whatever of its kind loads it, saying whether it found any. The page
+  // reloads only when a changed stylesheet or image that it loaded was found
+  // by none (an image a script drew, say).
+
+  var swappable = /\.(css|png|jpe?g|gif|webp|avif|svg|ico|bmp)$/i;
+
+  // Whether the reference ref (a decoded path) loads the changed file at
+  // path: the same name, or its lower-case form, which the server serves
+  // when the name as written is not there.
+  function sameFile(ref, path) {
+    return ref !== null && (ref === path || ref.toLowerCase() === path);
+  }
+
+  // url (relative to base) with a fresh cache-busting query.
+  function renewed(url, base) {
+    var u = new URL(url, base || document.baseURI);
+    u.searchParams.set("liveReload", String(Date.now()));
+    return u.href;
+  }
+
+  function refersTo(url, base, path) {
+    try {
+      return sameFile(localPath(new URL(url, base || document.baseURI).href), path);
+    } catch (e) {
+      return false;
+    }
+  }
+
   function isStylesheet(link) {
     return (" " + (link.rel || "").toLowerCase() + " ").indexOf(" stylesheet ") >= 0;
   }
 
   // Loads a fresh copy of link's sheet beside it; the old copy goes once the
   // new one is in, so the page is never unstyled.
-  function swap(link) {
-    var u = new URL(link.href, window.location.href);
-    u.searchParams.set("liveReload", String(Date.now()));
+  function renewLink(link) {
     var fresh = link.cloneNode(false);
-    fresh.href = u.href;
+    fresh.href = renewed(link.href);
     link.setAttribute("data-live-reload", "retiring");
     fresh.onload = function () {
       fresh.onload = fresh.onerror = null;
@@ -141,30 +171,225 @@
     link.parentNode.insertBefore(fresh, link.nextSibling);
   }
 
-  // Swaps every link to a changed sheet; false when some changed sheet is
-  // linked by no <link> of the page, which then has to reload.
-  function swapSheets(paths) {
+  function linkedSheets(path) {
     var links = document.querySelectorAll("link[href]");
-    var hits = [];
-    var seen = {};
+    var found = false;
     for (var i = 0; i < links.length; i++) {
       var link = links[i];
-      if (!isStylesheet(link) || link.getAttribute("data-live-reload") === "retiring") {
-        continue;
-      }
-      var path = localPath(link.href);
-      if (path !== null && paths.indexOf(path) >= 0) {
-        hits.push(link);
-        seen[path] = true;
+      if (isStylesheet(link) && !link.hasAttribute("data-live-reload") &&
+          sameFile(localPath(link.href), path)) {
+        renewLink(link);
+        found = true;
       }
     }
-    for (var j = 0; j < paths.length; j++) {
-      if (!seen[paths[j]]) {
-        return false;
+    return found;
+  }
+
+  // The rules of a sheet, or null for one the page may not read (another
+  // origin's).
+  function rulesOf(sheet) {
+    try {
+      return sheet.cssRules;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  // Every sheet the page reads, imported ones after the sheet importing them.
+  function allSheets() {
+    var out = [];
+    function add(sheet) {
+      var rules = sheet && rulesOf(sheet);
+      // Not the copies being swapped out, nor the bridges of a swap.
+      if (!rules || (sheet.ownerNode && sheet.ownerNode.hasAttribute &&
+                     sheet.ownerNode.hasAttribute("data-live-reload"))) {
+        return;
+      }
+      out.push(sheet);
+      for (var i = 0; i < rules.length; i++) {
+        if (rules[i].styleSheet) {
+          add(rules[i].styleSheet);
+        }
       }
     }
-    hits.forEach(swap);
-    return true;
+    for (var i = 0; i < document.styleSheets.length; i++) {
+      add(document.styleSheets[i]);
+    }
+    return out;
+  }
+
+  // The element (a <link> or <style>) of the sheet that imports `sheet`, at
+  // any depth.
+  function ownerOf(sheet) {
+    while (sheet.ownerRule && sheet.ownerRule.parentStyleSheet) {
+      sheet = sheet.ownerRule.parentStyleSheet;
+    }
+    return sheet.ownerNode;
+  }
+
+  // Replaces the @import at index of sheet by one of a fresh copy. The fresh
+  // copy is first loaded by a <link> just before the importing element, so
+  // its rules apply at the same place in the cascade while the new @import
+  // loads; the <link> goes once it has.
+  function renewImport(sheet, index, rule) {
+    var href = renewed(rule.href, sheet.href);
+    var media = rule.media && rule.media.mediaText ? " " + rule.media.mediaText : "";
+    var owner = ownerOf(sheet);
+    var bridge = document.createElement("link");
+    bridge.rel = "stylesheet";
+    bridge.href = href;
+    bridge.setAttribute("data-live-reload", "bridge");
+    bridge.onload = bridge.onerror = function () {
+      bridge.onload = bridge.onerror = null;
+      try {
+        sheet.insertRule("@import url(\"" + href + "\")" + media + ";", index);
+        sheet.deleteRule(index + 1);
+      } catch (e) {
+        reload(localPath(href) + " could not be imported again: reloading", false);
+        return;
+      }
+      var fresh = sheet.cssRules[index];
+      var tries = 0;
+      (function wait() {
+        if ((fresh.styleSheet && rulesOf(fresh.styleSheet)) || ++tries > 60) {
+          if (bridge.parentNode) {
+            bridge.parentNode.removeChild(bridge);
+          }
+        } else {
+          setTimeout(wait, 50);
+        }
+      })();
+    };
+    owner.parentNode.insertBefore(bridge, owner);
+  }
+
+  function importedSheets(path) {
+    var found = false;
+    allSheets().forEach(function (sheet) {
+      var rules = rulesOf(sheet);
+      for (var i = 0; i < rules.length; i++) {
+        var rule = rules[i];
+        if (rule.href !== undefined && rule.styleSheet !== undefined &&
+            refersTo(rule.href, sheet.href, path)) {
+          renewImport(sheet, i, rule);
+          found = true;
+        }
+      }
+    });
+    return found;
+  }
+
+  // srcset with each candidate that loads path renewed; null when none does.
+  function renewedSrcset(srcset, base, path) {
+    var hit = false;
+    var out = srcset.split(",").map(function (candidate) {
+      var parts = candidate.trim().split(/\s+/);
+      if (parts[0] && refersTo(parts[0], base, path)) {
+        hit = true;
+        parts[0] = renewed(parts[0], base);
+      }
+      return parts.join(" ");
+    });
+    return hit ? out.join(", ") : null;
+  }
+
+  // The attributes in markup that load an image: element, attribute, and
+  // whether it holds a srcset.
+  var imageRefs = [
+    ["img", "src"], ["img", "srcset", true], ["picture > source", "srcset", true],
+    ["input[type=image]", "src"], ["video", "poster"], ["object", "data"], ["embed", "src"],
+    ["link[rel~=icon]", "href"], ["link[rel~=apple-touch-icon]", "href"],
+    ["image", "href"], ["image", "xlink:href"], ["use", "href"], ["use", "xlink:href"]
+  ];
+
+  function markupImages(path) {
+    var found = false;
+    imageRefs.forEach(function (ref) {
+      var els = document.querySelectorAll(ref[0]);
+      for (var i = 0; i < els.length; i++) {
+        var value = els[i].getAttribute(ref[1]);
+        if (!value || value.indexOf("data:") === 0) {
+          continue;
+        }
+        var fresh = ref[2] ? renewedSrcset(value, els[i].baseURI, path) :
+            refersTo(value, els[i].baseURI, path) ? renewed(value, els[i].baseURI) : null;
+        if (fresh !== null) {
+          els[i].setAttribute(ref[1], fresh);
+          found = true;
+        }
+      }
+    });
+    return found;
+  }
+
+  // The properties whose url() values load images.
+  var imageProps = ["background-image", "border-image-source", "list-style-image", "mask-image",
+                    "-webkit-mask-image", "content", "cursor"];
+
+  // Renews, in one declaration block, each url() of an image property that
+  // loads path (relative urls are against base); whether any did.
+  function renewStyle(style, base, path) {
+    var found = false;
+    imageProps.forEach(function (prop) {
+      var value = style.getPropertyValue(prop);
+      if (!value || value.indexOf("url(") < 0) {
+        return;
+      }
+      var hit = false;
+      var fresh = value.replace(/url\(\s*(["']?)([^"')]+)\1\s*\)/g, function (all, q, url) {
+        if (!refersTo(url, base, path)) {
+          return all;
+        }
+        hit = true;
+        return "url(\"" + renewed(url, base) + "\")";
+      });
+      if (hit) {
+        style.setProperty(prop, fresh, style.getPropertyPriority(prop));
+        found = true;
+      }
+    });
+    return found;
+  }
+
+  // Images in the page's sheets (in every rule, nested ones too) and in its
+  // elements' style attributes.
+  function cssImages(path) {
+    var found = false;
+    function walk(rules, base) {
+      for (var i = 0; rules && i < rules.length; i++) {
+        if (rules[i].style && renewStyle(rules[i].style, base, path)) {
+          found = true;
+        }
+        if (rules[i].cssRules) {
+          walk(rules[i].cssRules, base);
+        }
+      }
+    }
+    allSheets().forEach(function (sheet) {
+      walk(rulesOf(sheet), sheet.href || document.baseURI);
+    });
+    var styled = document.querySelectorAll("[style]");
+    for (var i = 0; i < styled.length; i++) {
+      if (styled[i].style && renewStyle(styled[i].style, document.baseURI, path)) {
+        found = true;
+      }
+    }
+    return found;
+  }
+
+  var swaps = [linkedSheets, importedSheets, markupImages, cssImages];
+
+  // Swaps each of paths in place; the paths that no swap found.
+  function swapInPlace(paths) {
+    return paths.filter(function (path) {
+      var found = false;
+      swaps.forEach(function (swap) {
+        if (swap(path)) {
+          found = true;
+        }
+      });
+      return !found;
+    });
   }
 
   // Same-origin paths (decoded, in lower case: a changed name is matched
@@ -231,10 +456,6 @@
     return false;
   }
 
-  function isSheetPath(path) {
-    return /\.css$/i.test(path);
-  }
-
   // The changed paths that this page loaded; null when it cannot tell.
   function usedOf(paths) {
     var self = localPath(window.location.href);
@@ -266,7 +487,7 @@
     var used = usedOf(paths);
     if (used === null) {
       // The browser does not say what the page loaded.
-      if (type === "stylesheets" && swapSheets(paths)) {
+      if (type === "stylesheets" && !swapInPlace(paths).length) {
         say(why + names(paths) + " swapped, no reload");
       } else {
         reload(why + names(paths) + " changed: reloading", changesPage(paths));
@@ -278,16 +499,17 @@
       return;
     }
     var rest = besides(paths, used);
-    if (used.every(isSheetPath)) {
-      if (swapSheets(used)) {
-        say(why + names(used) + " swapped, no reload" + rest);
-      } else {
-        reload(why + names(used) + " changed, a sheet no <link> of this page loads: reloading" +
-            rest, false);
-      }
+    if (!used.every(function (path) { return swappable.test(path); })) {
+      reload(why + names(used) + " changed: reloading" + rest, changesPage(used));
       return;
     }
-    reload(why + names(used) + " changed: reloading" + rest, changesPage(used));
+    var missed = swapInPlace(used);
+    if (missed.length) {
+      reload(why + names(missed) + " changed, found nowhere in the page to swap: reloading" + rest,
+          false);
+      return;
+    }
+    say(why + names(used) + " swapped, no reload" + rest);
   }
 
   function onMessage(event) {
