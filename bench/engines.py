@@ -56,7 +56,10 @@ PROBE = r"""(function () {
   window.WebSocket = function (u, p) {
     var w = p === undefined ? new Ws(u) : new Ws(u, p);
     add("lumoSockets", 1);
-    w.addEventListener("message", function () { add("lumoMessages", 1); });
+    w.addEventListener("message", function () {
+      add("lumoMessages", 1);
+      window.lumoMessageAt = performance.now();
+    });
     return w;
   };
   window.WebSocket.prototype = Ws.prototype;
@@ -73,8 +76,14 @@ PROBE = r"""(function () {
     if (!el) return;
     o.disconnect();
     var r = el.getBoundingClientRect();
+    var anims = el.getAnimations ? el.getAnimations() : [];
+    var fades = anims.some(function (a) {
+      var k = a.effect.getKeyframes();
+      return k.length > 2 && /rgba\(255, 153, 0, 0\)|transparent/.test(k[k.length - 1].outlineColor);
+    });
     window.marked = { at: performance.now(), text: el.textContent, top: r.top, bottom: r.bottom,
-                      height: innerHeight, outline: getComputedStyle(el).outlineStyle };
+                      height: innerHeight, outline: getComputedStyle(el).outlineStyle,
+                      style: el.getAttribute("style"), fades: fades };
   }).observe(document, { subtree: true, attributes: true, attributeFilter: ["data-live-reload-change"] });
 })();"""
 
@@ -99,6 +108,46 @@ def simple_page(title, heading, sheet=False):
             f"</head><body><h1>{heading}</h1><p>Text.</p></body></html>\n")
 
 
+def svg(size):
+    return (f'<svg xmlns="http://www.w3.org/2000/svg" width="{size}" height="{size}"></svg>\n')
+
+
+# Each kind of image reference the client swaps in place: the file, and the
+# markup (or sheet rule) that loads it.
+IMAGES = [
+    ("img src", "plain.svg", '<img src="img/plain.svg">'),
+    ("img srcset", "set.svg", '<img srcset="img/set.svg 1x, img/set2.svg 2x">'),
+    ("picture source", "source.svg",
+     '<picture><source srcset="img/source.svg" type="image/svg+xml"><img src="img/none.png">'
+     '</picture>'),
+    ("CSS background", "bg.svg", '<div id="bg"></div>'),
+    ("SVG image", "svgimage.svg",
+     '<svg width="20" height="20"><image href="img/svgimage.svg" width="20" height="20"/></svg>'),
+]
+
+
+def images_page():
+    return ("<!DOCTYPE html><html><head><title>Images</title><script>" + PROBE + "</script>"
+            '<link rel="stylesheet" href="css/images.css"></head><body><h1>Images</h1>' +
+            "".join(markup for _, _, markup in IMAGES) + "</body></html>\n")
+
+
+def imports_page():
+    return ("<!DOCTYPE html><html><head><title>Imports</title><script>" + PROBE + "</script>"
+            '<link rel="stylesheet" href="css/outer.css"></head><body><h1>Imports</h1>'
+            "</body></html>\n")
+
+
+def rendered_page(body):
+    """A block a script rewrites at load (a renderer), and one the author edits."""
+    return ("<!DOCTYPE html><html><head><title>Rendered</title><script>" + PROBE + "</script>"
+            '</head><body><h1>Rendered</h1><p id="clock">Not rendered yet</p>'
+            f'<main><p style="color: rgb(0, 0, 255)">{body}</p></main>'
+            "<script>addEventListener('load', function () {"
+            " document.getElementById('clock').textContent = 'Rendered ' + Math.random(); });"
+            "</script></body></html>\n")
+
+
 def write(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
@@ -112,6 +161,15 @@ def make_site(site):
     write(os.path.join(site, "css", "site.css"), "h1 { color: rgb(0, 0, 0); }\n")
     write(os.path.join(site, "feed.xml"), "<rss></rss>\n")
     write(os.path.join(site, "notes.txt"), "notes\n")
+    for _, name, _ in IMAGES:
+        write(os.path.join(site, "img", name), svg(5))
+    write(os.path.join(site, "css", "images.css"),
+          '#bg { width: 10px; height: 10px; background-image: url("../img/bg.svg"); }\n')
+    write(os.path.join(site, "images.html"), images_page())
+    write(os.path.join(site, "css", "outer.css"), '@import url("inner.css");\n')
+    write(os.path.join(site, "css", "inner.css"), "h1 { color: rgb(1, 2, 3); }\n")
+    write(os.path.join(site, "imports.html"), imports_page())
+    write(os.path.join(site, "rendered.html"), rendered_page("Body"))
 
 
 def fresh_second():
@@ -785,6 +843,72 @@ class Checks:
         self.add("(i) back to a page changed meanwhile", "new" if shown else "old", shown,
                  "; ".join(lines))
 
+    def inplace(self):
+        """(j) to (n): images and an imported sheet swapped in place, the first
+        change beside a renderer's block, the outline, a click during a message."""
+        self.goto("/images.html")
+        self.tag_document()
+        size = 6
+        for kind, name, _ in IMAGES:
+            self.e.js("window.lumoMessageAt = 0")
+            fresh_second()
+            write(self.page(os.path.join("img", name)), svg(size))
+            size += 1
+            entry = until(lambda: self.e.js(
+                "(function () { var e = performance.getEntriesByType('resource').filter("
+                "function (e) { return e.name.indexOf('/img/%s?liveReload=') > 0; }).pop();"
+                " return e && window.lumoMessageAt ? e.responseEnd - window.lumoMessageAt : null;"
+                " })()" % name), 10)
+            same = self.e.js("window.lumoOld === true")
+            ok = entry is not None and same and entry <= 50
+            self.add(f"(j) image swapped ({kind}), ms", "-" if entry is None else f"{entry:.1f}",
+                     ok, "same document" if same else "RELOADED")
+
+        self.goto("/imports.html")
+        self.tag_document()
+        fresh_second()
+        colour = f"rgb(4, 5, {int(time.time()) % 200})"
+        write(os.path.join(self.site, "css", "inner.css"), f"h1 {{ color: {colour}; }}\n")
+        swapped = until(lambda: self.e.js(
+            "getComputedStyle(document.querySelector('h1')).color") == colour, 10)
+        same = self.e.js("window.lumoOld === true")
+        self.add("(k) @import-ed sheet edited", "swapped" if swapped and same else
+                 "reloaded" if swapped else "old", bool(swapped) and same)
+
+        self.prepare("rendered.html", rendered_page("Body"))
+        self.goto("/rendered.html")
+        self.tag_document()
+        fresh_second()
+        write(self.page("rendered.html"), rendered_page("Body, edited"))
+        self.new_document()
+        m = until(lambda: self.e.js("window.marked || null"), 10)
+        text = m["text"] if m else None
+        self.add("(l) renderer's block beside an edit", repr(text), text == "Body, edited",
+                 "outline on the edited block" if text == "Body, edited" else "")
+        ended = until(lambda: self.e.js(
+            "!document.querySelector('[data-live-reload-change]') && "
+            "document.querySelector('main p').getAttribute('style')"), 10)
+        untouched = ended == "color: rgb(0, 0, 255);" and (m or {}).get("style") == ended
+        fades = bool(m and m.get("fades"))
+        self.add("(m) outline: page style after, fade",
+                 f"{'untouched' if untouched else 'changed'}; {'fades' if fades else 'no fade'}",
+                 untouched and fades, f"style after: {ended!r}")
+
+        self.prepare("long.html", long_page())
+        self.goto("/long.html")
+        fresh_second()
+        start = self.server.mark()
+        # A link to a page slow to answer, and the page edited meanwhile: the
+        # click wins, the old page is not reloaded.
+        self.e.js("(location.href = '/missing.html', 1)")
+        time.sleep(0.3)
+        write(self.page("long.html"), long_page(comment="<!-- during a click -->\n"))
+        landed = until(lambda: self.e.js("location.pathname + ' ' + document.title")
+                       == "/missing.html 404 Not Found", 10)
+        again = self.server.count(start, r"Requested \[/long\.html\]")
+        self.add("(n) message during a click on a slow link", "new page" if landed else "stayed",
+                 bool(landed) and again == 0, f"old page requested again {again}x")
+
     def console(self):
         """(f): one line per message, naming what changed."""
         if self.e.console() is None:
@@ -834,7 +958,7 @@ def run_engine(make, tmp, server, site, only):
     print(f"{eng.name} {eng.version}", flush=True)
     c = Checks(eng, server, site)
     try:
-        for step in ("place", "change", "missing", "console", "leave"):
+        for step in ("place", "change", "missing", "console", "leave", "inplace"):
             if not only or step in only:
                 try:
                     getattr(c, step)()
@@ -849,7 +973,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--binary", required=True)
     ap.add_argument("--engines", default="chromium,firefox,webkit")
-    ap.add_argument("--only", default="", help="place,change,missing,console,leave")
+    ap.add_argument("--only", default="", help="place,change,missing,console,leave,inplace")
     ap.add_argument("--client", help="a reload script for the site to ship in place of the "
                     "built-in client (an older version, say)")
     args = ap.parse_args()

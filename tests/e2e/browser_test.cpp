@@ -191,6 +191,13 @@ class BrowserSuite : public ::testing::Test {
     return sent;
   }
 
+  // Puts text in file as a test starts from: when that changes the file,
+  // waits for the message that tells it, so that no tab opened next is
+  // reloaded by it.
+  static bool prepare(const fs::path& file, const std::string& text) {
+    return (fs::exists(file) && readFile(file) == text) || writeAndSeeItSent(file, text);
+  }
+
   // The next WebSocket frame on a raw connection, within 10 s.
   static std::optional<WsFrame> frameOf(int fd) {
     std::string in;
@@ -201,10 +208,10 @@ class BrowserSuite : public ::testing::Test {
   // reader grows by 400 px 300 ms after load (as a late image or banner
   // does); the paragraphs `edited` say so.
   static std::string longPage(const std::vector<int>& edited = {},
-                              const std::string& comment = "") {
+                              const std::string& comment = "", const std::string& style = "") {
     std::string html =
         "<!DOCTYPE html><html><head><title>Long</title><style>body { margin: 0 } "
-        "h1, p { margin: 0; height: 100px }</style></head><body><div id=\"late\"></div>"
+        "h1, p { margin: 0; height: 100px }" + style + "</style></head><body><div id=\"late\"></div>"
         "<h1>Long</h1>\n";
     for (int i = 0; i < 120; ++i) {
       html += "<p>Paragraph " + std::to_string(i) +
@@ -559,8 +566,21 @@ TEST_F(BrowserTest, TabOnA404ComesBackWhenThePageIsWrittenAgain) {
   ASSERT_TRUE(tab);
   ASSERT_TRUE(listening(*tab));
   const std::string heading = h1(*tab);
-  fs::remove_all(folder);
-  fs::remove(page);
+  {
+    // The deletion is told before the tab lands on the 404 page, which is
+    // then served after every message so far: only the program's note that
+    // this client saw the page missing makes the same bytes news to it.
+    const int watcher = wsConnect(kPort, "/wsReload?accept=files");
+    ASSERT_GE(watcher, 0);
+    fs::remove_all(folder);
+    fs::remove(page);
+    for (;;) {
+      const auto f = frameOf(watcher);
+      ASSERT_TRUE(f);
+      if (f->payload.find("/about.html") != std::string::npos) break;
+    }
+    close(watcher);
+  }
   cdp_->call("Page.reload", {}, *tab);
   ASSERT_TRUE(
       eventually([&] { return cdp_->eval(*tab, "document.title") == "404 Not Found"; }, 15s))
@@ -588,6 +608,18 @@ TEST_F(BrowserTest, TabThatConnectsJustAfterAMessageCatchesUp) {
   ASSERT_TRUE(stayed && late);
   ASSERT_TRUE(listening(*stayed) && listening(*late));
   const std::string before = h1(*late);
+  // The late tab's documents note when their socket opened and when its
+  // first message came, for the console line's rule.
+  ASSERT_TRUE(cdp_->call(
+      "Page.addScriptToEvaluateOnNewDocument",
+      {{"source",
+        "(function () { var Ws = window.WebSocket;"
+        " window.WebSocket = function (u) { var s = new Ws(u);"
+        " s.addEventListener('open', function () { sessionStorage.lumoOpen = Date.now(); });"
+        " s.addEventListener('message', function () { if (!sessionStorage.lumoFirst)"
+        " sessionStorage.lumoFirst = Date.now() - +sessionStorage.lumoOpen; });"
+        " return s; }; window.WebSocket.prototype = Ws.prototype; })();"}},
+      *late));
 
   ASSERT_TRUE(cdp_->call(
       "Fetch.enable",
@@ -619,8 +651,17 @@ TEST_F(BrowserTest, TabThatConnectsJustAfterAMessageCatchesUp) {
   // tab that is not caught up never shows the change at all.
   const auto left = [](auto from) { return from + 15s - std::chrono::steady_clock::now(); };
   EXPECT_TRUE(eventually([&] { return h1(*late) == "Caught up"; }, left(released))) << h1(*late);
-  EXPECT_EQ(nextClientLine(*late),
-            "lumoServer: caught up on connecting: /about.html changed: reloading");
+  // A first message within 50 ms of the socket opening is said to be a
+  // catch-up; a loaded machine may take longer to hand it over.
+  const std::string line = nextClientLine(*late);
+  const int gap = std::atoi(cdp_->eval(*late, "sessionStorage.lumoFirst || '-1'").c_str());
+  ASSERT_GE(gap, 0);
+  if (gap < 48 || gap > 52) {  // the page's clock and the client's may differ by a tick
+    EXPECT_EQ(line, std::string("lumoServer: ") + (gap < 50 ? "caught up on connecting: " : "") +
+                        "/about.html changed: reloading")
+        << gap << " ms";
+  }
+  EXPECT_TRUE(line.ends_with("/about.html changed: reloading")) << line;
   EXPECT_TRUE(eventually([&] { return h1(*stayed) == "Caught up"; }, left(start))) << h1(*stayed);
   cdp_->call("Page.close", {}, *stayed);
   cdp_->call("Page.close", {}, *late);
@@ -910,12 +951,140 @@ TEST_F(ScriptlessTest, ReloadKeepsThePlaceAsTheLayoutGrows) {
   cdp_->call("Page.close", {}, *tab);
 }
 
+// The place is kept on pages whose layout or address hide it from a simple
+// look: html and body as tall as the window (the scrolling element grows,
+// they do not), and a page that changed its address with history.pushState.
+TEST_F(ScriptlessTest, ThePlaceIsKeptOnPagesThatHideIt) {
+  const struct {
+    const char* what;
+    std::string style;
+    const char* pushed;  // the address the page moves to, if any
+  } cases[] = {
+      {"html and body as tall as the window", " html, body { height: 100% }", nullptr},
+      {"an address changed by pushState", "", "/long-moved.html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path page = site() / (c.pushed ? std::string(c.pushed).substr(1) : "long-tall.html");
+    ASSERT_TRUE(prepare(site() / "long-tall.html", longPage({}, "", c.style)));
+    ASSERT_TRUE(prepare(site() / "long-moved.html", longPage({}, "", c.style)));
+    auto tab = cdp_->openTab(c.pushed ? "http://127.0.0.1:7010/long.html"
+                                      : "http://127.0.0.1:7010/long-tall.html");
+    ASSERT_TRUE(tab);
+    ASSERT_TRUE(listening(*tab));
+    if (c.pushed) cdp_->eval(*tab, std::string("history.pushState({}, '', '") + c.pushed + "')");
+    ASSERT_GE(settledScrollY(*tab), 0);
+    cdp_->eval(*tab, "scrollTo(0, 3000)");
+    ASSERT_EQ(settledScrollY(*tab), 3000);
+    startOfNextSecond();
+    cdp_->drain(*tab);
+    writeFile(page, longPage({}, "<!-- edited -->\n", c.style));
+    ASSERT_TRUE(reloads(*tab, 10s));
+    EXPECT_NEAR(settledScrollY(*tab), 3000, 2);
+    cdp_->call("Page.close", {}, *tab);
+  }
+}
+
+// The reader comes first: a scroll of theirs lets go of the kept place (the
+// page's late growth no longer moves it back), and a first change off screen
+// is left there once they have scrolled before the page finished loading.
+TEST_F(ScriptlessTest, TheReaderScrollingWinsOverTheClient) {
+  const fs::path page = site() / "long.html";
+  ASSERT_TRUE(prepare(page, longPage()));
+  auto tab = cdp_->openTab("http://127.0.0.1:7010/long.html");
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(listening(*tab));
+  ASSERT_GE(settledScrollY(*tab), 0);
+  const auto wheel = [&] {
+    return cdp_->call("Input.dispatchMouseEvent", {{"type", "mouseWheel"}, {"x", 100}, {"y", 100},
+                                                   {"deltaX", 0}, {"deltaY", 500}},
+                      *tab);
+  };
+  {
+    SCOPED_TRACE("a scroll during the hold");
+    cdp_->eval(*tab, "scrollTo(0, 3000)");
+    ASSERT_EQ(settledScrollY(*tab), 3000);
+    // The late content grows only when the test says.
+    startOfNextSecond();
+    cdp_->drain(*tab);
+    std::string later = longPage({}, "<!-- edited -->\n");
+    later.replace(later.find("}, 300)"), 7, "}, 3e5)");
+    writeFile(page, later);
+    ASSERT_TRUE(reloads(*tab, 10s));
+    ASSERT_TRUE(eventually([&] { return cdp_->eval(*tab, "String(scrollY)") == "3000"; }, 10s));
+    ASSERT_TRUE(wheel());
+    ASSERT_TRUE(eventually([&] { return std::stod(cdp_->eval(*tab, "String(scrollY)")) > 3000; },
+                           10s));
+    cdp_->eval(*tab, "document.getElementById('late').style.height = '400px';"
+                     "document.documentElement.dataset.grown = '1'");
+    EXPECT_GT(settledScrollY(*tab), 3000);
+  }
+  {
+    SCOPED_TRACE("a scroll before the load, a change off screen");
+    cdp_->eval(*tab, "scrollTo(0, 0)");
+    ASSERT_TRUE(cdp_->call(
+        "Fetch.enable", {{"patterns", json::array{json::object{{"urlPattern", "*slow.svg*"}}}}},
+        *tab));
+    const int edited = 4 * std::stoi(cdp_->eval(*tab, "String(innerHeight)")) / 100 + 3;
+    startOfNextSecond();
+    cdp_->drain(*tab);
+    // An image the test holds back keeps the page from finishing its load.
+    writeFile(page, longPage({edited}, "<img src=\"img/slow.svg\">\n"));
+    auto held = cdp_->waitEvent("Fetch.requestPaused", *tab, 15s);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(eventually(
+        [&] { return cdp_->eval(*tab, "document.documentElement.dataset.liveReload || ''") ==
+                     "connected"; },
+        10s));
+    ASSERT_TRUE(wheel());
+    ASSERT_TRUE(cdp_->call("Fetch.continueRequest",
+                           {{"requestId", (*held)["params"].as_object()["requestId"]}}, *tab));
+    ASSERT_TRUE(cdp_->call("Fetch.disable", {}, *tab));
+    EXPECT_EQ(nextClientLine(*tab), "lumoServer: /long.html changed: reloading");
+    EXPECT_EQ(nextClientLine(*tab), "lumoServer: first change, <p> \"Paragraph " +
+                                        std::to_string(edited) +
+                                        ", edited\", left off screen: you have scrolled");
+  }
+  cdp_->call("Page.close", {}, *tab);
+}
+
+// A page that loads the client itself as well as through the program's tag
+// runs it once: one socket, one line per message.
+TEST_F(ScriptlessTest, ASecondCopyOfTheClientStaysIdle) {
+  const fs::path page = site() / "twice.html";
+  const auto html = [](const std::string& heading) {
+    return "<!DOCTYPE html><html><body><h1>" + heading +
+           "</h1><script src=\"/app/js/jquery.wsReload.js\"></script></body></html>\n";
+  };
+  ASSERT_TRUE(writeAndSeeItSent(page, html("Twice")));
+  auto tab = cdp_->openTab("about:blank");
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(cdp_->call("Network.enable", {}, *tab));
+  cdp_->drain(*tab);
+  ASSERT_TRUE(cdp_->call("Page.navigate", {{"url", "http://127.0.0.1:7010/twice.html"}}, *tab));
+  ASSERT_TRUE(reloads(*tab, 10s));
+  ASSERT_TRUE(listening(*tab));
+  EXPECT_EQ(cdp_->eval(*tab, "String(document.querySelectorAll('script[src]').length)"), "2");
+  startOfNextSecond();
+  writeFile(site() / "feed.xml", "<rss>" + std::to_string(std::rand()) + "</rss>\n");
+  EXPECT_EQ(nextClientLine(*tab), "lumoServer: /feed.xml changed: not used by this page");
+  EXPECT_EQ(cdp_->takeEvents("Network.webSocketCreated", *tab).size(), 1u);
+  startOfNextSecond();
+  writeFile(page, html("Twice, edited"));
+  EXPECT_EQ(nextClientLine(*tab), "lumoServer: /twice.html changed: reloading");
+  ASSERT_TRUE(reloads(*tab, 10s));
+  // The next line is the reloaded page's: none more from the old one.
+  EXPECT_EQ(nextClientLine(*tab), "lumoServer: first change, <h1> \"Twice, edited\", is in view");
+  cdp_->call("Network.disable", {}, *tab);
+  cdp_->call("Page.close", {}, *tab);
+}
+
 // After a reload for an edit of the page, its first changed block is
 // outlined for a moment (an outline moves nothing else) and, when it was off
 // screen, brought into view; localStorage can turn that off.
 TEST_F(ScriptlessTest, FirstChangeIsOutlinedAndComesIntoView) {
   const fs::path page = site() / "long.html";
-  writeFile(page, longPage());
+  ASSERT_TRUE(prepare(page, longPage()));
   auto tab = cdp_->openTab("http://127.0.0.1:7010/long.html");
   ASSERT_TRUE(tab);
   ASSERT_TRUE(listening(*tab));
@@ -1123,12 +1292,18 @@ TEST_F(ScriptlessTest, ConsoleSaysWhatEachMessageDid) {
       {[] { writeFile(site() / "feed.xml", "<rss>" + std::to_string(std::rand()) + "</rss>\n"); },
        "lumoServer: /feed.xml changed: not used by this page"},
       {[] { styleHeading("rgb(1, 1, 1)"); }, "lumoServer: /css/site.css swapped, no reload"},
+      {[] {
+         styleHeading("rgb(2, 2, 2)");
+         writeFile(site() / "feed.xml", "<rss>" + std::to_string(std::rand()) + "</rss>\n");
+       },
+       "lumoServer: /css/site.css swapped, no reload (not used by this page: /feed.xml)"},
       {[] { setHeading(site() / "index.html", "Told in the console"); },
        "lumoServer: /index.html changed: reloading"},
   };
+  // Drained once only: a line too many would be the next case's line.
+  cdp_->drain(*tab);
   for (const auto& c : cases) {
     startOfNextSecond();
-    cdp_->drain(*tab);
     c.change();
     EXPECT_EQ(nextClientLine(*tab), c.line);
   }

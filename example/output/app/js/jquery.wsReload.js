@@ -35,6 +35,13 @@
 (function () {
   "use strict";
 
+  // One client per page: a site that also loads this script itself, or a
+  // page that runs it twice, must not open two connections and act twice.
+  if (window.lumoServerClient) {
+    return;
+  }
+  window.lumoServerClient = true;
+
   var config = {
     url: "ws://127.0.0.1:7010/ws",
     accept: "stylesheets,files",
@@ -726,7 +733,12 @@
   // wins over the kept place. localStorage "lumoServer.showChange" = "off"
   // turns that part off.
 
-  var noteKey = "lumoServer.place:" + window.location.pathname;
+  // The note's key: the page's path as it is now (a page may have changed
+  // its address with history.pushState since it loaded, and reloads at the
+  // new one).
+  function noteKey() {
+    return "lumoServer.place:" + window.location.pathname;
+  }
   var blockTags = "h1,h2,h3,h4,h5,h6,p,li,td,th,pre";
 
   function storage(kind) {
@@ -739,7 +751,7 @@
 
   function readNote() {
     try {
-      var text = storage("sessionStorage").getItem(noteKey);
+      var text = storage("sessionStorage").getItem(noteKey());
       return text ? JSON.parse(text) : null;
     } catch (e) {
       return null;
@@ -751,9 +763,9 @@
     try {
       var store = storage("sessionStorage");
       if (note) {
-        store.setItem(noteKey, JSON.stringify(note));
+        store.setItem(noteKey(), JSON.stringify(note));
       } else {
-        store.removeItem(noteKey);
+        store.removeItem(noteKey());
       }
       return true;
     } catch (e) {
@@ -954,6 +966,24 @@
     }
   }
 
+  // Where html and body are as tall as the window (html, body { height:
+  // 100% }) neither changes size as the content grows: the scrolling
+  // element's height, looked at each frame while the place is held, does.
+  function watchHeight() {
+    var scroller = document.scrollingElement || document.documentElement;
+    var last = scroller.scrollHeight;
+    (function frame() {
+      if (!hold || !window.requestAnimationFrame) {
+        return;
+      }
+      if (scroller.scrollHeight !== last) {
+        last = scroller.scrollHeight;
+        keep();
+      }
+      window.requestAnimationFrame(frame);
+    })();
+  }
+
   function letGo() {
     if (!hold) {
       return;
@@ -1117,6 +1147,7 @@
         layout.observe(document.body);
       }
     }
+    watchHeight();
     if (document.readyState === "complete") {
       onLoad();
     } else {
