@@ -888,7 +888,8 @@ class Checks:
         ended = until(lambda: self.e.js(
             "!document.querySelector('[data-live-reload-change]') && "
             "document.querySelector('main p').getAttribute('style')"), 10)
-        untouched = ended == "color: rgb(0, 0, 255);" and (m or {}).get("style") == ended
+        # The attribute as the page wrote it, before, during and after.
+        untouched = ended == "color: rgb(0, 0, 255)" and (m or {}).get("style") == ended
         fades = bool(m and m.get("fades"))
         self.add("(m) outline: page style after, fade",
                  f"{'untouched' if untouched else 'changed'}; {'fades' if fades else 'no fade'}",

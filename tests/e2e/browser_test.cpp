@@ -1048,6 +1048,51 @@ TEST_F(ScriptlessTest, TheReaderScrollingWinsOverTheClient) {
   cdp_->call("Page.close", {}, *tab);
 }
 
+// The client's pure rules, as the page holds them: what a message makes it
+// do, where the text blocks changed, which references load a changed file.
+TEST_F(ScriptlessTest, TheClientsRules) {
+  auto tab = cdp_->openTab("http://127.0.0.1:7010/about.html");
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(listening(*tab));
+  const struct {
+    const char* call;  // on window.lumoServerClient.rules
+    const char* want;  // JSON
+  } cases[] = {
+      // decide(type, paths, used)
+      {"decide('files', ['/feed.xml'], [])", R"({"act":"none","paths":["/feed.xml"],"rest":[]})"},
+      {"decide('files', ['/a.css', '/b.png', '/feed.xml'], ['/a.css', '/b.png'])",
+       R"({"act":"swap","paths":["/a.css","/b.png"],"rest":["/feed.xml"]})"},
+      {"decide('files', ['/IMG/Logo.SVG'], ['/IMG/Logo.SVG'])",
+       R"({"act":"swap","paths":["/IMG/Logo.SVG"],"rest":[]})"},
+      {"decide('files', ['/a.css', '/index.html'], ['/a.css', '/index.html'])",
+       R"({"act":"reload","paths":["/a.css","/index.html"],"rest":[]})"},
+      {"decide('files', ['/app.js'], ['/app.js'])",
+       R"({"act":"reload","paths":["/app.js"],"rest":[]})"},
+      {"decide('stylesheets', ['/a.css'], null)", R"({"act":"swap","paths":["/a.css"],"rest":[]})"},
+      {"decide('files', ['/a.css'], null)", R"({"act":"reload","paths":["/a.css"],"rest":[]})"},
+      // changedAt(before, now): positions in now
+      {"changedAt(['a', 'b', 'c'], ['a', 'b', 'c'])", "[]"},
+      {"changedAt(['a', 'b', 'c'], ['a', 'x', 'c'])", "[1]"},
+      {"changedAt(['a', 'b', 'c'], ['a', 'b', 'n', 'c'])", "[2]"},          // added
+      {"changedAt(['a', 'b', 'c'], ['a', 'c'])", "[]"},                     // only removed
+      {"changedAt(['a', 'b', 'c', 'd'], ['a', 'c', 'b', 'd'])", "[]"},      // moved
+      {"changedAt(['a', 'b', 'c', 'd'], ['x', 'b', 'c', 'y'])", "[0,3]"},   // two places
+      {"changedAt([], ['a'])", "[0]"},
+      // sameFile(reference, changed): as written, or its lower case
+      {"sameFile('/css/site.css', '/css/site.css')", "true"},
+      {"sameFile('/CSS/Site.css', '/css/site.css')", "true"},
+      {"sameFile('/css/site.css', '/CSS/Site.css')", "false"},
+      {"sameFile(null, '/a.css')", "false"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cdp_->eval(*tab, std::string("JSON.stringify(window.lumoServerClient.rules.") +
+                                   c.call + ")"),
+              c.want)
+        << c.call;
+  }
+  cdp_->call("Page.close", {}, *tab);
+}
+
 // A page that loads the client itself as well as through the program's tag
 // runs it once: one socket, one line per message.
 TEST_F(ScriptlessTest, ASecondCopyOfTheClientStaysIdle) {

@@ -32,6 +32,13 @@
 // Each decision is one console line ("lumoServer: ..."). Across its reloads
 // the page keeps the reader's place and shows the first change (see "The
 // reader's place" below).
+//
+// Contents, in order:
+//   settings (config) and the connection's one state (conn); say, reload
+//   What changed, swapped in place: one swap per kind of reference
+//   What the page loaded, and what a message makes it do (onMessage)
+//   The connection: when the page was served, the socket, leaving, staying
+//   The reader's place, and the first change, across a reload
 (function () {
   "use strict";
 
@@ -40,7 +47,8 @@
   if (window.lumoServerClient) {
     return;
   }
-  window.lumoServerClient = true;
+  // Its pure rules, for tools and tests to look at.
+  window.lumoServerClient = { rules: { decide: decide, changedAt: changedAt, sameFile: sameFile } };
 
   var config = {
     url: "ws://127.0.0.1:7010/ws",
@@ -399,6 +407,8 @@
     });
   }
 
+  // ---- What the page loaded, and what a message makes it do ----
+
   // Same-origin paths (decoded, in lower case: a changed name is matched
   // without regard to case, as the reload-script lookup is) of what the page
   // has loaded, gathered as it loads them; null when the list may lack some.
@@ -481,42 +491,47 @@
     return paths.join(", ");
   }
 
-  // The changed paths this page did not load, for the console line.
-  function besides(paths, used) {
-    var rest = paths.filter(function (p) {
-      return used.indexOf(p) < 0;
-    });
-    return rest.length ? " (not used by this page: " + names(rest) + ")" : "";
+  // What a message naming paths makes the page do: a rule of the message
+  // alone and of which changed paths the page loaded (used; null when the
+  // browser does not say), with nothing else looked at.
+  //   none    it loaded none of them;
+  //   swap    the ones it loaded (paths) are stylesheets and images, each
+  //           swapped in place (a stylesheet message, when it cannot tell);
+  //   reload  anything else.
+  // rest: the changed paths it did not load, for the console line.
+  function decide(type, paths, used) {
+    if (used === null) {
+      return { act: type === "stylesheets" ? "swap" : "reload", paths: paths, rest: [] };
+    }
+    if (!used.length) {
+      return { act: "none", paths: paths, rest: [] };
+    }
+    return {
+      act: used.every(function (path) { return swappable.test(path); }) ? "swap" : "reload",
+      paths: used,
+      rest: paths.filter(function (p) { return used.indexOf(p) < 0; })
+    };
   }
 
   // Acts on a message that names its paths; `why` starts the console line.
   function onPaths(type, paths, why) {
-    var used = usedOf(paths);
-    if (used === null) {
-      // The browser does not say what the page loaded.
-      if (type === "stylesheets" && !swapInPlace(paths).length) {
-        say(why + names(paths) + " swapped, no reload");
-      } else {
-        reload(why + names(paths) + " changed: reloading", changesPage(paths));
-      }
-      return;
-    }
-    if (used.length === 0) {
+    var d = decide(type, paths, usedOf(paths));
+    var rest = d.rest.length ? " (not used by this page: " + names(d.rest) + ")" : "";
+    if (d.act === "none") {
       say(why + names(paths) + " changed: not used by this page");
       return;
     }
-    var rest = besides(paths, used);
-    if (!used.every(function (path) { return swappable.test(path); })) {
-      reload(why + names(used) + " changed: reloading" + rest, changesPage(used));
+    if (d.act === "reload") {
+      reload(why + names(d.paths) + " changed: reloading" + rest, changesPage(d.paths));
       return;
     }
-    var missed = swapInPlace(used);
+    var missed = swapInPlace(d.paths);
     if (missed.length) {
       reload(why + names(missed) + " changed, found nowhere in the page to swap: reloading" + rest,
           false);
       return;
     }
-    say(why + names(used) + " swapped, no reload" + rest);
+    say(why + names(d.paths) + " swapped, no reload" + rest);
   }
 
   function onMessage(event) {
@@ -538,6 +553,8 @@
     }
     reload(why + "the site changed: reloading", true);
   }
+
+  // ---- The connection: when the page was served, the socket, leaving, staying ----
 
   // When the server served this page, in ms since 1970 on its clock, as it
   // tells every page it gives the reload script (a Server-Timing entry
