@@ -402,14 +402,15 @@ def wait_port_file(path, limit):
 class Chromium(Engine):
     name = "Chromium"
     console_note = "DevTools Runtime.consoleAPICalled"
+    flags = []
 
     def __init__(self, tmp):
         profile = os.path.join(tmp, "chromium")
         self.proc = subprocess.Popen(
             [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
-             "--no-first-run", "--remote-debugging-port=0", "--user-data-dir=" + profile,
-             "about:blank"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             "--no-first-run", "--remote-debugging-port=0", "--user-data-dir=" + profile] +
+            self.flags + ["about:blank"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         lines = wait_port_file(os.path.join(profile, "DevToolsActivePort"), 30)
         if not lines:
             raise EngineError("Chromium did not open its DevTools port")
@@ -453,6 +454,14 @@ class Chromium(Engine):
         self.ws.close()
         self.proc.kill()
         self.proc.wait()
+
+
+class ChromiumNoBfcache(Chromium):
+    """Chromium keeping no page to go back to: Back shows a page from its HTTP
+    cache without asking the server, as Firefox does and as Chromium does for
+    a page its back/forward cache refused."""
+    name = "Chromium, no back/forward cache"
+    flags = ["--disable-features=BackForwardCache"]
 
 
 class Firefox(Engine):
@@ -833,15 +842,20 @@ class Checks:
         self.goto("/about.html")
         self.e.console()
         fresh_second()
+        start = self.server.mark()
         write(self.page("long.html"), long_page(edited=[1]))
+        # Gone out while the page was away: back, it has to catch up.
+        until(lambda: self.server.count(start, r"sent files /long\.html"), 10)
+        start = time.monotonic()
         self.e.js("(history.back(), 1)")
         shown = bool(until(lambda: self.e.js("location.pathname === '/long.html' && "
                                              "document.readyState === 'complete' && "
                                              "document.querySelectorAll('p')[1].textContent"
                                              " === 'Paragraph 1, edited'"), 10))
+        took = time.monotonic() - start
         lines = self.e.console() or []
-        self.add("(i) back to a page changed meanwhile", "new" if shown else "old", shown,
-                 "; ".join(lines))
+        self.add("(i) back to a page changed meanwhile, s", f"{took:.2f}" if shown else "old",
+                 shown and took <= 1, "; ".join(lines))
 
     def inplace(self):
         """(j) to (n): images and an imported sheet swapped in place, the first
@@ -978,7 +992,8 @@ def main():
     ap.add_argument("--client", help="a reload script for the site to ship in place of the "
                     "built-in client (an older version, say)")
     args = ap.parse_args()
-    engines = {"chromium": (Chromium, CHROMIUM), "firefox": (Firefox, FIREFOX),
+    engines = {"chromium": (Chromium, CHROMIUM),
+               "chromium-nobfcache": (ChromiumNoBfcache, CHROMIUM), "firefox": (Firefox, FIREFOX),
                "webkit": (WebKit, WEBKIT_DRIVER)}
     only = [s for s in args.only.split(",") if s]
     results = []
