@@ -217,17 +217,28 @@ class Server:
         bindir = os.path.join(root, "bin")
         write(os.path.join(bindir, "xdg-open"), "#!/bin/sh\nexit 0\n")
         os.chmod(os.path.join(bindir, "xdg-open"), 0o755)
-        env = dict(os.environ, PATH=bindir + ":" + os.environ["PATH"])
-        self.proc = subprocess.Popen([binary, "-d", "site"], cwd=root, env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.argv = [binary, "-d", "site"]
+        self.root = root
+        self.env = dict(os.environ, PATH=bindir + ":" + os.environ["PATH"])
         self.lines = []
         self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
+        self._start()
+
+    def _start(self):
+        self.proc = subprocess.Popen(self.argv, cwd=self.root, env=self.env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        threading.Thread(target=self._read, args=(self.proc,), daemon=True).start()
         if not until(lambda: http_status("/css/site.css") == 200, 20, 0.05):
             raise RuntimeError("the program did not serve:\n" + "\n".join(self.lines[-20:]))
 
-    def _read(self):
-        for line in self.proc.stdout:
+    def restart(self, meanwhile):
+        """Stops the program, calls meanwhile(), starts it again."""
+        stop_process(self.proc)
+        meanwhile()
+        self._start()
+
+    def _read(self, proc):
+        for line in proc.stdout:
             with self.lock:
                 self.lines.append(line.rstrip("\n"))
 
@@ -855,6 +866,29 @@ class Checks:
         took = time.monotonic() - start
         lines = self.e.console() or []
         self.add("(i) back to a page changed meanwhile, s", f"{took:.2f}" if shown else "old",
+                 shown and took <= 1, "; ".join(lines))
+
+        # The program restarted while the tab was away, the page edited
+        # meanwhile: the new program knows nothing of the change, the page
+        # still has to show it.
+        self.goto("/long.html")
+        self.goto("/about.html")
+        self.tag_document()
+        self.server.restart(lambda: write(self.page("long.html"), long_page(edited=[1, 2])))
+        # The page shown reloads once the program is back.
+        if not (self.new_document(20) and self.connected()):
+            self.add("(o) back after a restart, s", "-", False, "the shown page did not come back")
+            return
+        self.e.console()
+        start = time.monotonic()
+        self.e.js("(history.back(), 1)")
+        shown = bool(until(lambda: self.e.js("location.pathname === '/long.html' && "
+                                             "document.readyState === 'complete' && "
+                                             "document.querySelectorAll('p')[2].textContent"
+                                             " === 'Paragraph 2, edited'"), 10))
+        took = time.monotonic() - start
+        lines = self.e.console() or []
+        self.add("(o) back after a restart, changed meanwhile, s", f"{took:.2f}" if shown else "old",
                  shown and took <= 1, "; ".join(lines))
 
     def inplace(self):
