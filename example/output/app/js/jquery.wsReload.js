@@ -33,12 +33,12 @@
 // the page keeps the reader's place and shows the first change (see "The
 // reader's place" below).
 //
-// Contents, in order:
-//   settings (config) and the connection's one state (conn); say, reload
+// Contents, in order (each part keeps its state in one object):
+//   settings (config), the connection's state (conn); say, reload
 //   What changed, swapped in place: one swap per kind of reference
-//   What the page loaded, and what a message makes it do (onMessage)
+//   What the page loaded (page), and what a message makes it do (decide)
 //   The connection: when the page was served, the socket, leaving, staying
-//   The reader's place, and the first change, across a reload
+//   The reader's place (place), and the first change (change), across a reload
 (function () {
   "use strict";
 
@@ -409,16 +409,18 @@
 
   // ---- What the page loaded, and what a message makes it do ----
 
-  // Same-origin paths (decoded, in lower case: a changed name is matched
-  // without regard to case, as the reload-script lookup is) of what the page
-  // has loaded, gathered as it loads them; null when the list may lack some.
-  var loaded = null;
+  // What the page loaded: paths, the same-origin paths (decoded, in lower
+  // case: a changed name is matched without regard to case, as the
+  // reload-script lookup is) of what it has loaded, gathered as it loads
+  // them, null when the list may lack some; servedAt, when the server served
+  // it (set below).
+  var page = { paths: null, servedAt: 0 };
 
   function noteLoaded(entries) {
     entries.forEach(function (e) {
       var path = localPath(e.name);
       if (path !== null) {
-        loaded[path.toLowerCase()] = true;
+        page.paths[path.toLowerCase()] = true;
       }
     });
   }
@@ -433,14 +435,14 @@
     if (perf.getEntriesByType("resource").length >= 250) {
       return;
     }
-    loaded = {};
+    page.paths = {};
     // An observer sees every load, whatever the page does to the buffer.
     try {
       new PerformanceObserver(function (list) {
         noteLoaded(list.getEntries());
       }).observe({ type: "resource", buffered: true });
     } catch (e) {
-      loaded = null;
+      page.paths = null;
     }
   }
 
@@ -465,7 +467,7 @@
     if (isPage(self, p)) {
       return true;
     }
-    for (var u in loaded) {
+    for (var u in page.paths) {
       if (u === p || u.indexOf(p + "/") === 0) {
         return true;
       }
@@ -476,7 +478,7 @@
   // The changed paths that this page loaded; null when it cannot tell.
   function usedOf(paths) {
     var self = localPath(window.location.href);
-    if (loaded === null || self === null) {
+    if (page.paths === null || self === null) {
       return null;
     }
     self = self.toLowerCase();
@@ -602,12 +604,12 @@
     return now;
   }
 
-  var loadedAt = loadTime();
+  page.servedAt = loadTime();
 
   function connect() {
     var socket;
     try {
-      socket = new WebSocket(config.url + "?accept=" + config.accept + "&loaded=" + loadedAt);
+      socket = new WebSocket(config.url + "?accept=" + config.accept + "&loaded=" + page.servedAt);
     } catch (e) {
       retry();
       return;
@@ -776,11 +778,11 @@
   }
 
   // Whether it could write (or remove) the note.
-  function writeNote(note) {
+  function writeNote(value) {
     try {
       var store = storage("sessionStorage");
-      if (note) {
-        store.setItem(noteKey(), JSON.stringify(note));
+      if (value) {
+        store.setItem(noteKey(), JSON.stringify(value));
       } else {
         store.removeItem(noteKey());
       }
@@ -794,7 +796,7 @@
   // restoring as it was.
   function dropNote() {
     var found = readNote();
-    if (!found || standIn) {
+    if (!found || place.standIn) {
       return;
     }
     writeNote(null);
@@ -869,10 +871,9 @@
   // both sides of the comparison are taken at that same moment, before the
   // page's later scripts (a renderer, a "3 days ago") rewrite any, so what
   // the page does to itself is never taken for a change.
-  var firstBlocks = showsChanges() ? blocks() : [];
-  var firstPrint = [];
-  for (var b = 0; b < firstBlocks.length; b++) {
-    firstPrint.push(hash(firstBlocks[b].textContent));
+  var change = { blocks: showsChanges() ? blocks() : [], print: [] };
+  for (var b = 0; b < change.blocks.length; b++) {
+    change.print.push(hash(change.blocks[b].textContent));
   }
 
   // Where the blocks `now` differ from `before` (two lists of hashes): the
@@ -929,14 +930,17 @@
     return shown[0] || null;
   }
 
-  var standIn = isStandIn();
-  var note = null; // the note this page took
-  var hold = null; // what to keep in view: {x, y}, or {el} for a change
-  var lastX = 0; // where the client last put the page
-  var lastY = 0;
-  var loadDone = false;
-  var moved = false; // the reader scrolled (or typed, clicked, touched)
-  var layout = null;
+  // The reader's place across a reload.
+  var place = {
+    standIn: isStandIn(), // this is the 404 page standing in for the page
+    note: null, // the note this page took
+    hold: null, // what to keep in view: {x, y}, or {el} for a change
+    lastX: 0, // where the client last put the page
+    lastY: 0,
+    loadDone: false,
+    moved: false, // the reader scrolled (or typed, clicked, touched)
+    layout: null // watches the page's size while the place is held
+  };
 
   function scrollToPlace(x, y) {
     try {
@@ -955,30 +959,30 @@
   }
 
   function keep() {
-    if (!hold) {
+    if (!place.hold) {
       return;
     }
-    if (hold.el) {
-      center(hold.el);
+    if (place.hold.el) {
+      center(place.hold.el);
     } else {
-      scrollToPlace(hold.x, hold.y);
+      scrollToPlace(place.hold.x, place.hold.y);
     }
-    lastX = window.pageXOffset;
-    lastY = window.pageYOffset;
+    place.lastX = window.pageXOffset;
+    place.lastY = window.pageYOffset;
   }
 
   var readerEvents = ["wheel", "touchstart", "keydown", "mousedown"];
 
   function onReader() {
-    moved = true;
+    place.moved = true;
     letGo();
   }
 
   // A scroll the client did not make (once the page has loaded: before
   // that the browser may scroll to a fragment) is the reader's.
   function onScroll() {
-    if (loadDone && hold &&
-        (Math.abs(window.pageYOffset - lastY) > 2 || Math.abs(window.pageXOffset - lastX) > 2)) {
+    if (place.loadDone && place.hold && (Math.abs(window.pageYOffset - place.lastY) > 2 ||
+                                         Math.abs(window.pageXOffset - place.lastX) > 2)) {
       onReader();
     }
   }
@@ -990,7 +994,7 @@
     var scroller = document.scrollingElement || document.documentElement;
     var last = scroller.scrollHeight;
     (function frame() {
-      if (!hold || !window.requestAnimationFrame) {
+      if (!place.hold || !window.requestAnimationFrame) {
         return;
       }
       if (scroller.scrollHeight !== last) {
@@ -1002,21 +1006,21 @@
   }
 
   function letGo() {
-    if (!hold) {
+    if (!place.hold) {
       return;
     }
-    hold = null;
-    if (layout) {
-      layout.disconnect();
+    place.hold = null;
+    if (place.layout) {
+      place.layout.disconnect();
     }
     readerEvents.forEach(function (type) {
       window.removeEventListener(type, onReader, true);
     });
     window.removeEventListener("scroll", onScroll, true);
     // The browser's own restoring is back for reloads by hand.
-    if (conn.state !== "reloading" && note.mode) {
+    if (conn.state !== "reloading" && place.note.mode) {
       try {
-        window.history.scrollRestoration = note.mode;
+        window.history.scrollRestoration = place.note.mode;
       } catch (e) {
         // read-only here
       }
@@ -1027,13 +1031,14 @@
   // may have changed. A stand-in keeps the note it found for the page.
   function notePlace(changed) {
     var found = readNote();
-    if (!(standIn && found)) {
-      var place = hold && !hold.el ? hold : { x: window.pageXOffset, y: window.pageYOffset };
+    if (!(place.standIn && found)) {
+      var at = place.hold && !place.hold.el ? place.hold :
+          { x: window.pageXOffset, y: window.pageYOffset };
       var written = writeNote({
-        x: place.x,
-        y: place.y,
-        mode: note ? note.mode : window.history.scrollRestoration,
-        blocks: changed && !standIn && showsChanges() ? firstPrint.join(" ") : null
+        x: at.x,
+        y: at.y,
+        mode: place.note ? place.note.mode : window.history.scrollRestoration,
+        blocks: changed && !place.standIn && showsChanges() ? change.print.join(" ") : null
       });
       if (!written) {
         return; // without a note, the browser's own restoring is the best there is
@@ -1098,14 +1103,15 @@
     }
     var style = document.createElement("style");
     style.id = "lumoServer-mark";
-    style.textContent = "[data-live-reload-change] { outline: 3px solid #f90; outline-offset: 2px; }";
+    style.textContent =
+        "[data-live-reload-change] { outline: 3px solid #f90; outline-offset: 2px; }";
     (document.head || document.documentElement).appendChild(style);
   }
 
   // The first block that differs from the noted ones (or was added).
   function showChange(before) {
-    var changed = changedAt(before, firstPrint).map(function (i) {
-      return firstBlocks[i];
+    var changed = changedAt(before, change.print).map(function (i) {
+      return change.blocks[i];
     });
     if (!changed.length) {
       say("no text changed");
@@ -1120,22 +1126,22 @@
     var inView = box.bottom > 0 && box.top < window.innerHeight;
     if (inView) {
       say("first change, " + describe(el) + ", is in view");
-    } else if (moved) {
+    } else if (place.moved) {
       say("first change, " + describe(el) + ", left off screen: you have scrolled");
     } else {
       say("first change, " + describe(el) + ", brought into view");
-      hold = hold || {};
-      hold.el = el;
+      place.hold = place.hold || {};
+      place.hold.el = el;
       keep();
     }
     mark(el);
   }
 
   function onLoad() {
-    loadDone = true;
+    place.loadDone = true;
     keep();
-    if (note.blocks && showsChanges()) {
-      showChange(note.blocks.split(" "));
+    if (place.note.blocks && showsChanges()) {
+      showChange(place.note.blocks.split(" "));
     }
     setTimeout(letGo, config.settle);
   }
@@ -1143,25 +1149,25 @@
   // Takes the note left for this page, when the tab reloaded it.
   function takeNote() {
     var found = readNote();
-    if (!found || standIn) {
+    if (!found || place.standIn) {
       return;
     }
     writeNote(null);
     if (!wasReloaded()) {
       return;
     }
-    note = found;
-    hold = { x: note.x, y: note.y };
+    place.note = found;
+    place.hold = { x: place.note.x, y: place.note.y };
     keep();
     readerEvents.forEach(function (type) {
       window.addEventListener(type, onReader, { capture: true, passive: true });
     });
     window.addEventListener("scroll", onScroll, true);
     if (window.ResizeObserver) {
-      layout = new ResizeObserver(keep);
-      layout.observe(document.documentElement);
+      place.layout = new ResizeObserver(keep);
+      place.layout.observe(document.documentElement);
       if (document.body) {
-        layout.observe(document.body);
+        place.layout.observe(document.body);
       }
     }
     watchHeight();
