@@ -256,9 +256,10 @@ class BrowserSuite : public ::testing::Test {
   }
 
   // The reload client's next console line in the tab ("lumoServer: ..."),
-  // within 10 s; empty when none came.
-  static std::string nextClientLine(const std::string& tab) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
+  // within `limit`; empty when none came.
+  static std::string nextClientLine(const std::string& tab,
+                                    std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
@@ -1509,7 +1510,8 @@ TEST_F(ScriptlessTest, ACancelledNavigationEndsInAListeningPage) {
                             {"errorReason", "Aborted"}},
                            *tab));
     ASSERT_TRUE(cdp_->call("Fetch.disable", {}, *tab));
-    EXPECT_EQ(nextClientLine(*tab), "lumoServer: the page was not left: listening again");
+    // 10 s after the navigation began.
+    EXPECT_EQ(nextClientLine(*tab, 20s), "lumoServer: the page was not left: listening again");
     EXPECT_TRUE(nextClientLine(*tab).ends_with("/about.html changed: reloading"));
     EXPECT_TRUE(eventually([&] { return h1(*tab) == heading; }, 15s)) << h1(*tab);
     EXPECT_EQ(cdp_->eval(*tab, "location.pathname"), "/about.html");
@@ -1548,7 +1550,9 @@ TEST_F(ScriptlessTest, AReloadThePageDeclinedEndsInAListeningPage) {
     ASSERT_TRUE(cdp_->call("Page.handleJavaScriptDialog", {{"accept", accept}}, *tab));
     EXPECT_EQ(nextClientLine(*tab), "lumoServer: /prompt.html changed: reloading");
     if (!accept) {
-      EXPECT_EQ(nextClientLine(*tab), "lumoServer: the reload did not happen: listening again");
+      // 10 s after the reload was asked for.
+      EXPECT_EQ(nextClientLine(*tab, 20s),
+                "lumoServer: the reload did not happen: listening again");
       EXPECT_EQ(h1(*tab), "Prompt");
     }
   }

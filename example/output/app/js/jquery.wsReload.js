@@ -55,7 +55,7 @@
     accept: "stylesheets,files",
     minDelay: 250,
     maxDelay: 4000,
-    stay: 6000, // ms after which a page still there after leaving or reloading listens again
+    stay: 10000, // ms after which a page still there after leaving or reloading listens again
     settle: 3000, // ms after load during which the place is kept as the layout grows
     mark: 2000, // ms the first changed block stays outlined
     fade: 400 // ms the outline then takes to fade
