@@ -56,7 +56,10 @@ PROBE = r"""(function () {
   window.WebSocket = function (u, p) {
     var w = p === undefined ? new Ws(u) : new Ws(u, p);
     add("lumoSockets", 1);
-    w.addEventListener("message", function () { add("lumoMessages", 1); });
+    w.addEventListener("message", function () {
+      add("lumoMessages", 1);
+      window.lumoMessageAt = performance.now();
+    });
     return w;
   };
   window.WebSocket.prototype = Ws.prototype;
@@ -73,8 +76,14 @@ PROBE = r"""(function () {
     if (!el) return;
     o.disconnect();
     var r = el.getBoundingClientRect();
+    var anims = el.getAnimations ? el.getAnimations() : [];
+    var fades = anims.some(function (a) {
+      var k = a.effect.getKeyframes();
+      return k.length > 2 && /rgba\(255, 153, 0, 0\)|transparent/.test(k[k.length - 1].outlineColor);
+    });
     window.marked = { at: performance.now(), text: el.textContent, top: r.top, bottom: r.bottom,
-                      height: innerHeight, outline: getComputedStyle(el).outlineStyle };
+                      height: innerHeight, outline: getComputedStyle(el).outlineStyle,
+                      style: el.getAttribute("style"), fades: fades };
   }).observe(document, { subtree: true, attributes: true, attributeFilter: ["data-live-reload-change"] });
 })();"""
 
@@ -99,6 +108,46 @@ def simple_page(title, heading, sheet=False):
             f"</head><body><h1>{heading}</h1><p>Text.</p></body></html>\n")
 
 
+def svg(size):
+    return (f'<svg xmlns="http://www.w3.org/2000/svg" width="{size}" height="{size}"></svg>\n')
+
+
+# Each kind of image reference the client swaps in place: the file, and the
+# markup (or sheet rule) that loads it.
+IMAGES = [
+    ("img src", "plain.svg", '<img src="img/plain.svg">'),
+    ("img srcset", "set.svg", '<img srcset="img/set.svg 1x, img/set2.svg 2x">'),
+    ("picture source", "source.svg",
+     '<picture><source srcset="img/source.svg" type="image/svg+xml"><img src="img/none.png">'
+     '</picture>'),
+    ("CSS background", "bg.svg", '<div id="bg"></div>'),
+    ("SVG image", "svgimage.svg",
+     '<svg width="20" height="20"><image href="img/svgimage.svg" width="20" height="20"/></svg>'),
+]
+
+
+def images_page():
+    return ("<!DOCTYPE html><html><head><title>Images</title><script>" + PROBE + "</script>"
+            '<link rel="stylesheet" href="css/images.css"></head><body><h1>Images</h1>' +
+            "".join(markup for _, _, markup in IMAGES) + "</body></html>\n")
+
+
+def imports_page():
+    return ("<!DOCTYPE html><html><head><title>Imports</title><script>" + PROBE + "</script>"
+            '<link rel="stylesheet" href="css/outer.css"></head><body><h1>Imports</h1>'
+            "</body></html>\n")
+
+
+def rendered_page(body):
+    """A block a script rewrites at load (a renderer), and one the author edits."""
+    return ("<!DOCTYPE html><html><head><title>Rendered</title><script>" + PROBE + "</script>"
+            '</head><body><h1>Rendered</h1><p id="clock">Not rendered yet</p>'
+            f'<main><p style="color: rgb(0, 0, 255)">{body}</p></main>'
+            "<script>addEventListener('load', function () {"
+            " document.getElementById('clock').textContent = 'Rendered ' + Math.random(); });"
+            "</script></body></html>\n")
+
+
 def write(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
@@ -112,6 +161,15 @@ def make_site(site):
     write(os.path.join(site, "css", "site.css"), "h1 { color: rgb(0, 0, 0); }\n")
     write(os.path.join(site, "feed.xml"), "<rss></rss>\n")
     write(os.path.join(site, "notes.txt"), "notes\n")
+    for _, name, _ in IMAGES:
+        write(os.path.join(site, "img", name), svg(5))
+    write(os.path.join(site, "css", "images.css"),
+          '#bg { width: 10px; height: 10px; background-image: url("../img/bg.svg"); }\n')
+    write(os.path.join(site, "images.html"), images_page())
+    write(os.path.join(site, "css", "outer.css"), '@import url("inner.css");\n')
+    write(os.path.join(site, "css", "inner.css"), "h1 { color: rgb(1, 2, 3); }\n")
+    write(os.path.join(site, "imports.html"), imports_page())
+    write(os.path.join(site, "rendered.html"), rendered_page("Body"))
 
 
 def fresh_second():
@@ -159,17 +217,28 @@ class Server:
         bindir = os.path.join(root, "bin")
         write(os.path.join(bindir, "xdg-open"), "#!/bin/sh\nexit 0\n")
         os.chmod(os.path.join(bindir, "xdg-open"), 0o755)
-        env = dict(os.environ, PATH=bindir + ":" + os.environ["PATH"])
-        self.proc = subprocess.Popen([binary, "-d", "site"], cwd=root, env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.argv = [binary, "-d", "site"]
+        self.root = root
+        self.env = dict(os.environ, PATH=bindir + ":" + os.environ["PATH"])
         self.lines = []
         self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
+        self._start()
+
+    def _start(self):
+        self.proc = subprocess.Popen(self.argv, cwd=self.root, env=self.env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        threading.Thread(target=self._read, args=(self.proc,), daemon=True).start()
         if not until(lambda: http_status("/css/site.css") == 200, 20, 0.05):
             raise RuntimeError("the program did not serve:\n" + "\n".join(self.lines[-20:]))
 
-    def _read(self):
-        for line in self.proc.stdout:
+    def restart(self, meanwhile):
+        """Stops the program, calls meanwhile(), starts it again."""
+        stop_process(self.proc)
+        meanwhile()
+        self._start()
+
+    def _read(self, proc):
+        for line in proc.stdout:
             with self.lock:
                 self.lines.append(line.rstrip("\n"))
 
@@ -344,14 +413,15 @@ def wait_port_file(path, limit):
 class Chromium(Engine):
     name = "Chromium"
     console_note = "DevTools Runtime.consoleAPICalled"
+    flags = []
 
     def __init__(self, tmp):
         profile = os.path.join(tmp, "chromium")
         self.proc = subprocess.Popen(
             [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
-             "--no-first-run", "--remote-debugging-port=0", "--user-data-dir=" + profile,
-             "about:blank"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             "--no-first-run", "--remote-debugging-port=0", "--user-data-dir=" + profile] +
+            self.flags + ["about:blank"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         lines = wait_port_file(os.path.join(profile, "DevToolsActivePort"), 30)
         if not lines:
             raise EngineError("Chromium did not open its DevTools port")
@@ -395,6 +465,14 @@ class Chromium(Engine):
         self.ws.close()
         self.proc.kill()
         self.proc.wait()
+
+
+class ChromiumNoBfcache(Chromium):
+    """Chromium keeping no page to go back to: Back shows a page from its HTTP
+    cache without asking the server, as Firefox does and as Chromium does for
+    a page its back/forward cache refused."""
+    name = "Chromium, no back/forward cache"
+    flags = ["--disable-features=BackForwardCache"]
 
 
 class Firefox(Engine):
@@ -775,15 +853,110 @@ class Checks:
         self.goto("/about.html")
         self.e.console()
         fresh_second()
+        start = self.server.mark()
         write(self.page("long.html"), long_page(edited=[1]))
+        # Gone out while the page was away: back, it has to catch up.
+        until(lambda: self.server.count(start, r"sent files /long\.html"), 10)
+        start = time.monotonic()
         self.e.js("(history.back(), 1)")
         shown = bool(until(lambda: self.e.js("location.pathname === '/long.html' && "
                                              "document.readyState === 'complete' && "
                                              "document.querySelectorAll('p')[1].textContent"
                                              " === 'Paragraph 1, edited'"), 10))
+        took = time.monotonic() - start
         lines = self.e.console() or []
-        self.add("(i) back to a page changed meanwhile", "new" if shown else "old", shown,
-                 "; ".join(lines))
+        self.add("(i) back to a page changed meanwhile, s", f"{took:.2f}" if shown else "old",
+                 shown and took <= 1, "; ".join(lines))
+
+        # The program restarted while the tab was away, the page edited
+        # meanwhile: the new program knows nothing of the change, the page
+        # still has to show it.
+        self.goto("/long.html")
+        self.goto("/about.html")
+        self.tag_document()
+        self.server.restart(lambda: write(self.page("long.html"), long_page(edited=[1, 2])))
+        # The page shown reloads once the program is back.
+        if not (self.new_document(20) and self.connected()):
+            self.add("(o) back after a restart, s", "-", False, "the shown page did not come back")
+            return
+        self.e.console()
+        start = time.monotonic()
+        self.e.js("(history.back(), 1)")
+        shown = bool(until(lambda: self.e.js("location.pathname === '/long.html' && "
+                                             "document.readyState === 'complete' && "
+                                             "document.querySelectorAll('p')[2].textContent"
+                                             " === 'Paragraph 2, edited'"), 10))
+        took = time.monotonic() - start
+        lines = self.e.console() or []
+        self.add("(o) back after a restart, changed meanwhile, s", f"{took:.2f}" if shown else "old",
+                 shown and took <= 1, "; ".join(lines))
+
+    def inplace(self):
+        """(j) to (n): images and an imported sheet swapped in place, the first
+        change beside a renderer's block, the outline, a click during a message."""
+        self.goto("/images.html")
+        self.tag_document()
+        size = 6
+        for kind, name, _ in IMAGES:
+            self.e.js("window.lumoMessageAt = 0")
+            fresh_second()
+            write(self.page(os.path.join("img", name)), svg(size))
+            size += 1
+            entry = until(lambda: self.e.js(
+                "(function () { var e = performance.getEntriesByType('resource').filter("
+                "function (e) { return e.name.indexOf('/img/%s?liveReload=') > 0; }).pop();"
+                " return e && window.lumoMessageAt ? e.responseEnd - window.lumoMessageAt : null;"
+                " })()" % name), 10)
+            same = self.e.js("window.lumoOld === true")
+            ok = entry is not None and same and entry <= 50
+            self.add(f"(j) image swapped ({kind}), ms", "-" if entry is None else f"{entry:.1f}",
+                     ok, "same document" if same else "RELOADED")
+
+        self.goto("/imports.html")
+        self.tag_document()
+        fresh_second()
+        colour = f"rgb(4, 5, {int(time.time()) % 200})"
+        write(os.path.join(self.site, "css", "inner.css"), f"h1 {{ color: {colour}; }}\n")
+        swapped = until(lambda: self.e.js(
+            "getComputedStyle(document.querySelector('h1')).color") == colour, 10)
+        same = self.e.js("window.lumoOld === true")
+        self.add("(k) @import-ed sheet edited", "swapped" if swapped and same else
+                 "reloaded" if swapped else "old", bool(swapped) and same)
+
+        self.prepare("rendered.html", rendered_page("Body"))
+        self.goto("/rendered.html")
+        self.tag_document()
+        fresh_second()
+        write(self.page("rendered.html"), rendered_page("Body, edited"))
+        self.new_document()
+        m = until(lambda: self.e.js("window.marked || null"), 10)
+        text = m["text"] if m else None
+        self.add("(l) renderer's block beside an edit", repr(text), text == "Body, edited",
+                 "outline on the edited block" if text == "Body, edited" else "")
+        ended = until(lambda: self.e.js(
+            "!document.querySelector('[data-live-reload-change]') && "
+            "document.querySelector('main p').getAttribute('style')"), 10)
+        # The attribute as the page wrote it, before, during and after.
+        untouched = ended == "color: rgb(0, 0, 255)" and (m or {}).get("style") == ended
+        fades = bool(m and m.get("fades"))
+        self.add("(m) outline: page style after, fade",
+                 f"{'untouched' if untouched else 'changed'}; {'fades' if fades else 'no fade'}",
+                 untouched and fades, f"style after: {ended!r}")
+
+        self.prepare("long.html", long_page())
+        self.goto("/long.html")
+        fresh_second()
+        start = self.server.mark()
+        # A link to a page slow to answer, and the page edited meanwhile: the
+        # click wins, the old page is not reloaded.
+        self.e.js("(location.href = '/missing.html', 1)")
+        time.sleep(0.3)
+        write(self.page("long.html"), long_page(comment="<!-- during a click -->\n"))
+        landed = until(lambda: self.e.js("location.pathname + ' ' + document.title")
+                       == "/missing.html 404 Not Found", 10)
+        again = self.server.count(start, r"Requested \[/long\.html\]")
+        self.add("(n) message during a click on a slow link", "new page" if landed else "stayed",
+                 bool(landed) and again == 0, f"old page requested again {again}x")
 
     def console(self):
         """(f): one line per message, naming what changed."""
@@ -834,7 +1007,7 @@ def run_engine(make, tmp, server, site, only):
     print(f"{eng.name} {eng.version}", flush=True)
     c = Checks(eng, server, site)
     try:
-        for step in ("place", "change", "missing", "console", "leave"):
+        for step in ("place", "change", "missing", "console", "leave", "inplace"):
             if not only or step in only:
                 try:
                     getattr(c, step)()
@@ -849,11 +1022,12 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--binary", required=True)
     ap.add_argument("--engines", default="chromium,firefox,webkit")
-    ap.add_argument("--only", default="", help="place,change,missing,console,leave")
+    ap.add_argument("--only", default="", help="place,change,missing,console,leave,inplace")
     ap.add_argument("--client", help="a reload script for the site to ship in place of the "
                     "built-in client (an older version, say)")
     args = ap.parse_args()
-    engines = {"chromium": (Chromium, CHROMIUM), "firefox": (Firefox, FIREFOX),
+    engines = {"chromium": (Chromium, CHROMIUM),
+               "chromium-nobfcache": (ChromiumNoBfcache, CHROMIUM), "firefox": (Firefox, FIREFOX),
                "webkit": (WebKit, WEBKIT_DRIVER)}
     only = [s for s in args.only.split(",") if s]
     results = []

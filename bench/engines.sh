@@ -3,7 +3,7 @@
 # kept across reloads, the first change outlined, a missing page's loads and
 # the console lines, as a table of engine x check. Not part of the tests.
 # Options go to bench/engines.py (--engines chromium,firefox,webkit, --only
-# place,change,missing,console, --binary PATH); see bench/README.md.
+# place,change,missing,console,leave,inplace, --binary PATH); see bench/README.md.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 missing=()

@@ -22,6 +22,7 @@
 #include "httpd/sniff.hpp"
 #include "log/log.hpp"
 #include "srv/builtinClient.hpp"
+#include "srv/pageHub.hpp"
 #include "srv/pageRewrite.hpp"
 #include "srv/siteServer.hpp"
 #include "util/file.hpp"
@@ -170,6 +171,11 @@ std::error_code findCloseBody(int fd, std::uint64_t size, std::uint64_t& at) {
   return {};
 }
 
+// Tells a page that gets the reload script when it was served.
+void stampServed(Exchange& ex, std::int64_t servedMs) {
+  ex.res().set(kServedField, servedTiming(servedMs));
+}
+
 struct Ctx {
   Server& srv;
   std::string tag;           // script tag for pages
@@ -188,8 +194,10 @@ bool appendsTag(const TagAtEnd& atEnd) {
 // A page without "</body>" answered to a browser's tab: the page, then the
 // tag, so that a tab that loads a page still being written hears of the
 // whole one.
-asio::awaitable<void> sendTagAtEnd(const Ctx& ctx, Exchange& ex, Piece page) {
+asio::awaitable<void> sendTagAtEnd(const Ctx& ctx, Exchange& ex, Piece page,
+                                   std::int64_t servedMs) {
   ex.res().set(http::field::content_length, std::to_string(page.size() + ctx.tag.size()));
+  stampServed(ex, servedMs);
   log::Info("Injected reload script at the end of the page...");
   ex.res().set(http::field::cache_control, kNoCache);
   // A sniff of such a page's start may well say text, and the tag only runs
@@ -202,11 +210,11 @@ asio::awaitable<void> sendTagAtEnd(const Ctx& ctx, Exchange& ex, Piece page) {
 // A page read into memory, answered with the tag before its last "</body>";
 // one without goes unchanged, or with the tag at its end when atEnd says so.
 asio::awaitable<void> servePageBytes(const Ctx& ctx, Exchange& ex, std::string_view page,
-                                     const TagAtEnd& atEnd) {
+                                     const TagAtEnd& atEnd, std::int64_t servedMs) {
   const auto parts = injectBeforeBody(page, ctx.tag);
   if (!parts) {
     if (appendsTag(atEnd)) {
-      co_await sendTagAtEnd(ctx, ex, Piece::memory(page));
+      co_await sendTagAtEnd(ctx, ex, Piece::memory(page), servedMs);
       co_return;
     }
     log::Error("Failed to find closing body tag; serving the file anyway.");
@@ -215,6 +223,7 @@ asio::awaitable<void> servePageBytes(const Ctx& ctx, Exchange& ex, std::string_v
     co_return;
   }
   ex.res().set(http::field::content_length, std::to_string(page.size() + ctx.tag.size()));
+  stampServed(ex, servedMs);
   log::Info("Injected reload script...");
   ex.res().set(http::field::cache_control, kNoCache);
   // The tag goes out between the page's two parts: no joined copy.
@@ -272,7 +281,8 @@ std::string sniffedType(int fd, std::uint64_t at, std::string_view tag, std::err
 // A large page: answered with the file before the tag, the tag and the rest
 // of the file, which is not read here.
 asio::awaitable<void> streamPage(const Ctx& ctx, Exchange& ex, const std::string& pathname,
-                                 util::OpenedFile& file, const TagAtEnd& atEnd) {
+                                 util::OpenedFile& file, const TagAtEnd& atEnd,
+                                 std::int64_t servedMs) {
   const int fd = file.fd.get();
   const auto size = static_cast<std::uint64_t>(file.st.st_size);
   std::uint64_t at = 0;
@@ -287,7 +297,7 @@ asio::awaitable<void> streamPage(const Ctx& ctx, Exchange& ex, const std::string
     // The file, then the tag; a page served as it is goes the way of a
     // small one, which logs the decision.
     if (atEnd.append && appendsTag(atEnd)) {
-      co_await sendTagAtEnd(ctx, ex, Piece::file(fd, 0, size));
+      co_await sendTagAtEnd(ctx, ex, Piece::file(fd, 0, size), servedMs);
       co_return;
     }
     FileBytes content;
@@ -295,10 +305,11 @@ asio::awaitable<void> streamPage(const Ctx& ctx, Exchange& ex, const std::string
       co_await readFailed(ex, pathname, rec);
       co_return;
     }
-    co_await servePageBytes(ctx, ex, content.view(), atEnd);
+    co_await servePageBytes(ctx, ex, content.view(), atEnd, servedMs);
     co_return;
   }
   ex.res().set(http::field::content_length, std::to_string(size + ctx.tag.size()));
+  stampServed(ex, servedMs);
   log::Info("Injected reload script...");
   ex.res().set(http::field::cache_control, kNoCache);
   ex.res().set(http::field::content_type, ctype);
@@ -309,7 +320,7 @@ asio::awaitable<void> streamPage(const Ctx& ctx, Exchange& ex, const std::string
 }
 
 asio::awaitable<void> servePage(const Ctx& ctx, Exchange& ex, const std::string& pathname,
-                                util::OpenedFile& file) {
+                                util::OpenedFile& file, std::int64_t servedMs) {
   const bool open = co_await openForAnswer(ex, pathname, file);
   if (!open) co_return;
   if (auto ec = checkReadable(file.st)) {
@@ -320,7 +331,7 @@ asio::awaitable<void> servePage(const Ctx& ctx, Exchange& ex, const std::string&
   // Small pages are read and sent from memory: one read beats the extra
   // calls of streaming them.
   if (file.st.st_size > kReadWhole) {
-    co_await streamPage(ctx, ex, pathname, file, atEnd);
+    co_await streamPage(ctx, ex, pathname, file, atEnd, servedMs);
     co_return;
   }
   FileBytes content;
@@ -328,7 +339,7 @@ asio::awaitable<void> servePage(const Ctx& ctx, Exchange& ex, const std::string&
     co_await readFailed(ex, pathname, ec);
     co_return;
   }
-  co_await servePageBytes(ctx, ex, content.view(), atEnd);
+  co_await servePageBytes(ctx, ex, content.view(), atEnd, servedMs);
 }
 
 asio::awaitable<void> serveReloader(const Ctx& ctx, Exchange& ex, const std::string& pathname,
@@ -361,7 +372,7 @@ asio::awaitable<void> serveBuiltinClient(const Ctx& ctx, Exchange& ex) {
 // reload script, so it comes back by itself once the page is there; every
 // other client gets the plain text.
 asio::awaitable<void> notFound(const Ctx& ctx, Exchange& ex, const std::string& rel,
-                               const std::string& pathname) {
+                               const std::string& pathname, std::int64_t servedMs) {
   // Whatever is written there next is news to this client.
   if (ctx.srv.check) ctx.srv.check->seenMissing(rel);
   const std::string message = "404 Not Found : Looking for " + pathname;
@@ -378,6 +389,7 @@ asio::awaitable<void> notFound(const Ctx& ctx, Exchange& ex, const std::string& 
   ex.res().set(http::field::content_type, kHtml);
   ex.res().set("X-Content-Type-Options", "nosniff");
   ex.res().set(http::field::cache_control, kNoCache);
+  stampServed(ex, servedMs);
   co_await ex.write(http::status::not_found, body);
 }
 
@@ -397,7 +409,11 @@ asio::awaitable<void> pageRequest(const Ctx& ctx, Exchange& ex) {
   std::string lwrName;
   util::OpenedFile file;
   std::optional<asio::steady_timer> timer;
+  std::int64_t servedMs = 0;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    // Before the look that finds the file: the page shows the site as it was
+    // at this moment or later, never earlier.
+    servedMs = wallClockMs();
     if (util::OpenIfFile(pathname, file)) {
       found = true;
       break;
@@ -420,7 +436,7 @@ asio::awaitable<void> pageRequest(const Ctx& ctx, Exchange& ex) {
     co_await timer->async_wait(httpd::tuple);
   }
   if (!found) {
-    co_await notFound(ctx, ex, rel, pathname);
+    co_await notFound(ctx, ex, rel, pathname, servedMs);
     co_return;
   }
   log::Debug("Serving [%v] %v", reqPath, pathname);
@@ -430,7 +446,7 @@ asio::awaitable<void> pageRequest(const Ctx& ctx, Exchange& ex) {
   if (ext == ".js" && rel == ctx.reloaderName) {
     co_await serveReloader(ctx, ex, pathname, file);
   } else if (ext == ".htm" || ext == ".html") {
-    co_await servePage(ctx, ex, pathname, file);
+    co_await servePage(ctx, ex, pathname, file, servedMs);
   } else {
     ex.res().set(http::field::cache_control, kNoCache);
     co_await serveFile(ex, pathname, file);

@@ -53,16 +53,18 @@ struct Page {
   Accept accept;
 };
 
-std::int64_t wallMs() {
+}  // namespace
+
+std::int64_t wallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-}  // namespace
-
-CatchUp catchUp(std::optional<std::int64_t> loadedMs, std::optional<std::int64_t> lastMs) {
+CatchUp catchUp(std::optional<std::int64_t> loadedMs, std::optional<std::int64_t> lastMs,
+                std::optional<std::int64_t> startedMs) {
   if (!loadedMs) return {false, "it did not say when it was loaded"};
+  if (startedMs && *loadedMs < *startedMs) return {true, "it was loaded before this server started"};
   if (!lastMs) return {false, "no message has gone out yet"};
   if (*loadedMs >= *lastMs) return {false, "it was loaded after the last message"};
   return {true, "it was loaded before the last message"};
@@ -74,7 +76,10 @@ struct PageHub::Impl {
   std::map<std::uint64_t, Page> pages;
   std::optional<Held> held;
   std::deque<Sent> sent;  // the latest last
-  std::optional<std::int64_t> droppedMs;  // the latest message no longer kept
+  // Before this, messages may have gone out that are not kept: the latest
+  // one dropped from `sent`, else the server's start.
+  std::optional<std::int64_t> unknownBefore;
+  std::optional<std::int64_t> startedMs;
 };
 
 namespace {
@@ -82,13 +87,13 @@ namespace {
 // What to send again to a page loaded at loadedMs, in its form: the one
 // message it missed as it went out, or one that covers all it missed.
 std::shared_ptr<const std::string> missedBy(const std::deque<Sent>& sent,
-                                            std::optional<std::int64_t> droppedMs,
+                                            std::optional<std::int64_t> unknownBefore,
                                             std::int64_t loadedMs, Accept accept, std::size_t& count) {
   std::vector<const Sent*> missed;
   for (const Sent& s : sent)
     if (s.atMs > loadedMs) missed.push_back(&s);
   count = missed.size();
-  const bool older = droppedMs && *droppedMs > loadedMs;
+  const bool older = unknownBefore && *unknownBefore > loadedMs;
   if (missed.size() == 1 && !older) return missed.front()->frames[accept];
   Gathered all;
   if (older) all.add(watch::ReloadRequest::everything());
@@ -104,7 +109,10 @@ std::shared_ptr<const std::string> missedBy(const std::deque<Sent>& sent,
 
 }  // namespace
 
-PageHub::PageHub() : impl_(std::make_unique<Impl>()) {}
+PageHub::PageHub(std::optional<std::int64_t> startedMs) : impl_(std::make_unique<Impl>()) {
+  impl_->unknownBefore = startedMs;
+  impl_->startedMs = startedMs;
+}
 PageHub::~PageHub() = default;
 
 std::uint64_t PageHub::join(Deliver deliver, Accept accept, std::optional<std::int64_t> loadedMs) {
@@ -121,15 +129,21 @@ std::uint64_t PageHub::join(Deliver deliver, Accept accept, std::optional<std::i
     held = std::exchange(impl_->held, std::nullopt);
     if (!impl_->sent.empty()) lastMs = impl_->sent.back().atMs;
     // A held message is the last one too, and goes to this page anyway.
-    rule = catchUp(loadedMs, lastMs);
-    if (!held && rule.again) again = missedBy(impl_->sent, impl_->droppedMs, *loadedMs, accept, missed);
+    rule = catchUp(loadedMs, lastMs, impl_->startedMs);
+    if (!held && rule.again)
+      again = missedBy(impl_->sent, impl_->unknownBefore, *loadedMs, accept, missed);
   }
   if (held) {
     deliver(held->frames[accept]);
     held->taken->close();
+  } else if (again && !lastMs) {
+    log::Debug("Page loaded at %v ms joined before any message: sent a reload (%v)", *loadedMs,
+               rule.why);
+    deliver(again);
   } else if (again) {
-    log::Debug("Page loaded at %v ms joined after %v message(s), the last of %v ms: sent %v",
-               *loadedMs, missed, *lastMs, missed == 1 ? "it again" : "one that covers them");
+    log::Debug("Page loaded at %v ms joined after %v message(s), the last of %v ms: sent %v (%v)",
+               *loadedMs, missed, *lastMs, missed == 1 ? "it again" : "one that covers them",
+               rule.why);
     deliver(again);
   } else if (loadedMs) {
     log::Debug("Page loaded at %v ms joined; nothing to send again: %v", *loadedMs, rule.why);
@@ -170,9 +184,9 @@ bool PageHub::handOver(const FormFor& formFor, const std::optional<Gathered>& ch
     std::lock_guard lock(impl_->mu);
     // Taken with the list of pages: a page that joins later than this was
     // not given the message, and catchUp measures against this time.
-    impl_->sent.push_back(Sent{frames, changes, wallMs()});
+    impl_->sent.push_back(Sent{frames, changes, wallClockMs()});
     if (impl_->sent.size() > kHistory) {
-      impl_->droppedMs = impl_->sent.front().atMs;
+      impl_->unknownBefore = impl_->sent.front().atMs;
       impl_->sent.pop_front();
     }
     if (impl_->pages.empty()) {

@@ -21,24 +21,33 @@
 
 namespace lumo::srv {
 
+// The wall clock in ms since 1970: what a page is told of when it was served,
+// and what message times are measured in, so the two compare.
+std::int64_t wallClockMs();
+
 // Whether a page that joins gets the last message again, and why: only when
 // it told its load time (loadedMs, ms since 1970 on the wall clock) and that
 // is before the last hand-over (lastMs, the same clock; nullopt before the
 // first). A page loaded in the same millisecond or later was served after the
 // change, which comes before its message. A page that missed several messages
-// gets one that covers them all.
+// gets one that covers them all. A page loaded before this server started
+// (startedMs; nullopt when unknown) may have missed changes no one saw: it is
+// sent a reload, whatever went out since.
 struct CatchUp {
   bool again;
   std::string_view why;
 };
-CatchUp catchUp(std::optional<std::int64_t> loadedMs, std::optional<std::int64_t> lastMs);
+CatchUp catchUp(std::optional<std::int64_t> loadedMs, std::optional<std::int64_t> lastMs,
+                std::optional<std::int64_t> startedMs = std::nullopt);
 
 class PageHub {
  public:
   // Queues one text frame on a page's connection; must not block.
   using Deliver = std::function<void(std::shared_ptr<const std::string> frame)>;
 
-  PageHub();
+  // startedMs: when this server started, for pages served by an earlier
+  // one; nullopt when that is not known.
+  explicit PageHub(std::optional<std::int64_t> startedMs = std::nullopt);
   ~PageHub();
   PageHub(const PageHub&) = delete;
   PageHub& operator=(const PageHub&) = delete;

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <cstddef>
+#include <string>
 
 namespace lumo::srv {
 namespace {
@@ -22,6 +23,11 @@ std::string scriptTag(std::string_view reloader) {
   tag += reloader;
   tag += kClose;
   return tag;
+}
+
+std::string servedTiming(std::int64_t servedMs) {
+  // RFC 9110 §5.6.4 quoted-string; digits need no escapes.
+  return "lumoServed;desc=\"" + std::to_string(servedMs) + "\"";
 }
 
 std::size_t tagOffset(std::string_view page) {

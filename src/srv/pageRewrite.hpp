@@ -4,6 +4,7 @@
 // tab), and this server's WebSocket address in the reload script.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,14 @@ struct TagAtEnd {
   std::string_view why;
 };
 TagAtEnd tagAtEnd(std::string_view secFetchMode, std::string_view secFetchDest);
+
+// A page that gets the tag is told when it was served, in a header its
+// script can read from the page's navigation timing (ms since 1970 on the
+// wall clock, read before the file): a page that a browser shows again from
+// a cache then still says how old it is. A header changes no byte of the page.
+inline constexpr std::string_view kServedField = "Server-Timing";
+// lumoServed;desc="<servedMs>"
+std::string servedTiming(std::int64_t servedMs);
 
 // url: "ws://HOST:PORTWSPATH"
 std::string addressText(std::string_view host, std::string_view port, std::string_view wspath);

@@ -20,7 +20,7 @@ struct Server {
   std::string path;        // site root, relative to the working directory; "output" by default
   std::string wspath;      // "/wsReload"
   std::string reloader;    // "/app/js/jquery.wsReload.js"
-  PageHub data;            // refresh loop -> connected pages
+  PageHub data{wallClockMs()};  // refresh loop -> connected pages; knows when it started
   util::Chan<watch::ReloadRequest> reload;  // reload requests from the watcher
   std::int64_t mark = 0;   // second of the last hand-over; refresh loop only
   util::Chan<bool> done;   // shutdown notice

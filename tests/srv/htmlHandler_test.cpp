@@ -15,6 +15,7 @@
 #include "common/eventually.hpp"
 #include "log/log.hpp"
 #include "srv/builtinClient.hpp"
+#include "srv/pageHub.hpp"
 #include "srv/pageRewrite.hpp"
 #include "srv/testSite.hpp"
 
@@ -500,6 +501,50 @@ TEST_F(PageHandler, LookupWaitsAndRetries) {
   EXPECT_EQ(l->status, 200);
   EXPECT_EQ(l->body, "late{}");
   EXPECT_EQ(misses.of(lateName), std::vector<int>{1});  // found on the second attempt
+}
+
+// Every answer that carries the reload script tells the page when it was
+// served, read before the file; the others (a page sent as it is, static
+// files, the reload script, plain-text errors) carry no such header.
+TEST_F(PageHandler, AnswersWithTheScriptSayWhenTheyWereServed) {
+  test::TestServer server(site(), LookupWait{std::chrono::milliseconds(1), {}});
+  site().put("large.html", std::string(100 * 1024, 'x') + "</body>");  // streamed from the file
+  const std::string tab =
+      "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n"
+      "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n";
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string headers;
+    bool stamped;
+  };
+  const Case cases[] = {
+      {"a page", "/index.html", "", true},
+      {"a large page", "/large.html", "", true},
+      {"a tab on a page without </body>", "/upper.html", tab, true},
+      {"a tab on a missing page", "/gone.html", tab, true},
+      {"a page without </body>, not a tab", "/upper.html", "", false},
+      {"a missing page, not a tab", "/gone.html", "", false},
+      {"a static file", "/a/b.css", tab, false},
+      {"the reload script", "/app/js/jquery.wsReload.js", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::int64_t before = wallClockMs();
+    auto r = fetch(server.port(), get(c.target, c.headers));
+    const std::int64_t after = wallClockMs();
+    ASSERT_TRUE(r);
+    if (!c.stamped) {
+      EXPECT_FALSE(r->has("Server-Timing")) << r->get("Server-Timing");
+      continue;
+    }
+    const std::string v = r->get("Server-Timing");
+    const std::string head = "lumoServed;desc=\"";
+    ASSERT_TRUE(v.starts_with(head) && v.ends_with("\"")) << v;
+    const std::int64_t served = std::stoll(v.substr(head.size()));
+    EXPECT_GE(served, before);
+    EXPECT_LE(served, after);
+  }
 }
 
 // Only the request whose lookup waits is held up: a fast request is answered

@@ -177,24 +177,59 @@ TEST(PageHub, FormsByWhatEachPageTakes) {
 
 TEST(CatchUp, Table) {
   struct Case {
-    std::optional<std::int64_t> loaded, last;
+    std::optional<std::int64_t> loaded, last, started;
     bool again;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, false},  // a site's own script, before any message
-      {std::nullopt, 100, false},           // a site's own script: as it always was
-      {50, std::nullopt, false},            // nothing has gone out yet
-      {0, 100, true},
-      {99, 100, true},    // served before the change, listening after
-      {100, 100, false},  // the same millisecond: after the change
-      {101, 100, false},
-      {4102444800000, 100, false},  // a clock far ahead
+      {std::nullopt, std::nullopt, std::nullopt, false},  // a site's own script, before any message
+      {std::nullopt, 100, std::nullopt, false},           // a site's own script: as it always was
+      {std::nullopt, 100, 50, false},                     // ... after a restart too
+      {50, std::nullopt, std::nullopt, false},            // nothing has gone out yet
+      {0, 100, std::nullopt, true},
+      {99, 100, std::nullopt, true},    // served before the change, listening after
+      {100, 100, std::nullopt, false},  // the same millisecond: after the change
+      {101, 100, std::nullopt, false},
+      {4102444800000, 100, std::nullopt, false},  // a clock far ahead
+      {40, std::nullopt, 50, true},   // served by an earlier server: whatever it missed
+      {40, 100, 50, true},
+      {50, std::nullopt, 50, false},  // served by this one, nothing sent since
+      {60, 100, 50, true},
+      {100, 100, 50, false},
   };
   for (const Case& c : cases) {
-    const CatchUp d = catchUp(c.loaded, c.last);
-    EXPECT_EQ(d.again, c.again) << c.loaded.value_or(-1) << " " << c.last.value_or(-1);
+    const CatchUp d = catchUp(c.loaded, c.last, c.started);
+    EXPECT_EQ(d.again, c.again) << c.loaded.value_or(-1) << " " << c.last.value_or(-1) << " "
+                                << c.started.value_or(-1);
     EXPECT_FALSE(d.why.empty());
   }
+}
+
+// A page served before this server started (the server was restarted while
+// the page sat in a cache) is sent a reload when it joins, in every form,
+// before or after the new server's first message; one served since is not.
+TEST(PageHub, APageServedBeforeTheServerStartedIsReloaded) {
+  const std::string kPlain = R"({"Cmd":10,"Value":"","Type":""})";
+  const std::int64_t started = wallClockMs();
+  PageHub hub(started);
+  util::Chan<bool> done;
+  for (Accept a : {Accept::Plain, Accept::All}) {
+    Page old, fresh;
+    const auto oldId = hub.join(old.deliver(), a, started - 1);
+    const auto freshId = hub.join(fresh.deliver(), a, started);
+    hub.leave(oldId);
+    hub.leave(freshId);
+    ASSERT_EQ(old.count(), 1u);
+    EXPECT_EQ(*old.got[0], kPlain);
+    EXPECT_EQ(fresh.count(), 0u);
+  }
+  Page there;
+  hub.join(there.deliver(), Accept::All, started);
+  ASSERT_TRUE(hub.handOver(
+      [](Accept a) { return a.files ? filesMsg({"index.xml"}) : reloadMsg(); }, done));
+  Page old;
+  hub.join(old.deliver(), Accept::All, started - 1);
+  ASSERT_EQ(old.count(), 1u);
+  EXPECT_EQ(*old.got[0], kPlain);
 }
 
 std::int64_t wallMs() {

@@ -431,18 +431,22 @@ TEST_F(WsEndpoint, HeldMessageReachesThePageThatConnectsNext) {
 // it at once in the form it asked for; any other page gets nothing.
 TEST_F(WsEndpoint, PageLoadedBeforeTheLastMessageGetsItWhenItConnects) {
   auto there = page();
+  const std::string beforeIt = std::to_string(wallClockMs());  // the server had started
+  ASSERT_TRUE(eventually([&] { return std::to_string(wallClockMs()) != beforeIt; }, 10s));
   ASSERT_TRUE(ep_.srv.data.handOver(
       [](Accept a) { return a.files ? filesMsg({"index.html"}) : reloadMsg(); }, ep_.done));
   ASSERT_TRUE(there->readFrame());
   const std::string files = R"({"Cmd":10,"Value":"/index.html","Type":"files"})";
   struct Case {
-    const char* target;
+    std::string target;
     std::optional<std::string> gets;
   } cases[] = {
       {"/wsReload", std::nullopt},
       {"/wsReload?accept=stylesheets,files", std::nullopt},
-      {"/wsReload?accept=stylesheets,files&loaded=1", files},
-      {"/wsReload?loaded=1", kReload},
+      {"/wsReload?accept=stylesheets,files&loaded=" + beforeIt, files},
+      {"/wsReload?loaded=" + beforeIt, kReload},
+      // Served before this server started: a reload, whatever it takes.
+      {"/wsReload?accept=stylesheets,files&loaded=1", kReload},
       {"/wsReload?accept=stylesheets,files&loaded=999999999999999", std::nullopt},
       {"/wsReload?accept=stylesheets,files&loaded=soon", std::nullopt},
   };

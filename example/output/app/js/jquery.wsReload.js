@@ -9,51 +9,90 @@
 // one path under the site root a line; one of Type "files" names changed
 // files the same way. The page stays as it is when it loaded none of them (a
 // feed, a sitemap, another page, another page's sheet). When the ones it
-// loaded are all stylesheets, each <link rel="stylesheet"> loading one of
-// them is swapped for a fresh copy, the old one removed only once the new one
-// has loaded, so nothing flashes; a loaded sheet that no <link> of the page
-// loads (an @import) reloads it, as does any other file it loaded. What it
-// loaded is what the browser's resource timing lists, and the page itself
-// (when the browser keeps no such list, a stylesheet message swaps what the
-// page links and reloads it for the rest). Any other message reloads the page.
-// The page tells the server when it was loaded (the loaded query, ms since
-// 1970), so that a message that went out while it was loading, before it
-// could listen, is sent to it again when it connects.
+// loaded are all stylesheets and images, each is swapped in place wherever
+// the page loads it (a <link>, an @import, <img> src and srcset, <picture>
+// sources, SVG, CSS backgrounds), so nothing flashes; one found nowhere
+// reloads the page, as does any other file it loaded. What it loaded is what
+// the browser's resource timing lists, and the page itself (when the browser
+// keeps no such list, a stylesheet message swaps sheets and anything else
+// reloads the page). Any other message reloads the page.
+// The page tells the server when it was served (the loaded query, ms since
+// 1970, as the server told the page), so that what went out while it was
+// loading, or while the browser kept it to go back to, or while it came from
+// the browser's cache, is sent to it when it connects; a page served before
+// the server restarted is sent a reload.
 // When the connection drops (the server was restarted), try again with a
 // short back-off and reload once the server is back, so the page shows what
 // was built while it was away. A page being left is no lost server, and
-// one kept by the browser to go back to listens again when shown. A reload
-// the page asks for is its last act.
+// one kept by the browser to go back to listens again when shown. While the
+// page may be on its way out (a link followed, a reload asked for) a message
+// waits, so it never cancels that navigation; a page still there a few
+// seconds later (a cancelled navigation, a download, a reload the site's own
+// "leave this page?" declined) listens again, and says so.
 // Each decision is one console line ("lumoServer: ..."). Across its reloads
 // the page keeps the reader's place and shows the first change (see "The
 // reader's place" below).
+//
+// Contents, in order (each part keeps its state in one object):
+//   settings (config), the connection's state (conn); say, reload
+//   What changed, swapped in place: one swap per kind of reference
+//   What the page loaded (page), and what a message makes it do (decide)
+//   The connection: when the page was served, the socket, leaving, staying
+//   The reader's place (place), and the first change (change), across a reload
 (function () {
   "use strict";
+
+  // One client per page: a site that also loads this script itself, or a
+  // page that runs it twice, must not open two connections and act twice.
+  if (window.lumoServerClient) {
+    return;
+  }
+  // Its pure rules, for tools and tests to look at.
+  window.lumoServerClient = { rules: { decide: decide, changedAt: changedAt, sameFile: sameFile } };
 
   var config = {
     url: "ws://127.0.0.1:7010/ws",
     accept: "stylesheets,files",
     minDelay: 250,
     maxDelay: 4000,
+    stay: 10000, // ms after which a page still there after leaving or reloading listens again
     settle: 3000, // ms after load during which the place is kept as the layout grows
-    mark: 2000 // ms the first changed block stays outlined
+    mark: 2000, // ms the first changed block stays outlined
+    fade: 400 // ms the outline then takes to fade
   };
 
-  var delay = config.minDelay;
-  var lost = false;
-  var leaving = false;
-  // Set by beforeunload: a close now is most likely the browser leaving the
-  // page (Firefox closes the socket as the navigation starts, and the old
-  // page stays on screen until the new one answers). Taken for a lost
-  // server, the reconnect would reload the old page and cancel the
-  // navigation to a page slow to answer.
-  var unloading = false;
-  // Set once the page has asked to be reloaded: from then on it neither
-  // reconnects nor acts on a message. (Firefox closes the socket while the
-  // old page is still on screen; taken for a lost server, that close would
-  // bring a reconnect, the change told again, and a reload cancelling the
-  // one in flight, over and over while the server looks for a missing page.)
-  var done = false;
+  // The connection, in one state at a time:
+  //   connecting  a socket is opening (at first, or after it closed);
+  //   listening   the socket is open; each message is acted on;
+  //   lost        the server went away: trying again, reloading once back;
+  //   leaving     the page may be on its way out (beforeunload): a close is
+  //               not a lost server (Firefox closes the socket as a
+  //               navigation starts, the old page on screen until the next
+  //               answers), and a message waits rather than reload the page
+  //               and cancel the navigation;
+  //   reloading   the page asked to be reloaded: no reconnect, no second
+  //               reload cutting the first short (a missing page takes 2 s);
+  //   away        the browser keeps the page to go back to (pagehide).
+  // leaving and reloading last until the page is gone or, config.stay later,
+  // is known to have stayed: then it listens again.
+  var conn = {
+    state: "connecting",
+    socket: null, // the socket in use; a retired one is not heard
+    before: null, // the state that leaving interrupted
+    held: [], // messages that came while leaving or reloading
+    delay: config.minDelay,
+    stay: 0, // the timer that ends leaving or reloading
+    openedAt: 0, // when the socket last opened
+    heard: false // whether a message came since then
+  };
+
+  function setState(state) {
+    conn.state = state;
+    clearTimeout(conn.stay);
+    if (state === "leaving" || state === "reloading") {
+      conn.stay = setTimeout(stayed, config.stay);
+    }
+  }
 
   // One console line per decision, so the reader can see why the page did
   // (or did not) reload.
@@ -66,10 +105,10 @@
   // Reloads the page, once; `changed` says whether the page itself may have
   // changed (then what it shows is noted, to find the change after).
   function reload(why, changed) {
-    if (done) {
+    if (conn.state === "reloading") {
       return;
     }
-    done = true;
+    setState("reloading");
     say(why);
     notePlace(changed);
     window.location.reload();
@@ -93,17 +132,47 @@
     }
   }
 
+  // ---- What changed, swapped in place ----
+  //
+  // Each kind of reference (a linked sheet, an @import, an image in markup,
+  // an image in CSS) has a swap that is given a changed path and renews
+  // whatever of its kind loads it, saying whether it found any. The page
+  // reloads only when a changed stylesheet or image that it loaded was found
+  // by none (an image a script drew, say).
+
+  var swappable = /\.(css|png|jpe?g|gif|webp|avif|svg|ico|bmp)$/i;
+
+  // Whether the reference ref (a decoded path) loads the changed file at
+  // path: the same name, or its lower-case form, which the server serves
+  // when the name as written is not there.
+  function sameFile(ref, path) {
+    return ref !== null && (ref === path || ref.toLowerCase() === path);
+  }
+
+  // url (relative to base) with a fresh cache-busting query.
+  function renewed(url, base) {
+    var u = new URL(url, base || document.baseURI);
+    u.searchParams.set("liveReload", String(Date.now()));
+    return u.href;
+  }
+
+  function refersTo(url, base, path) {
+    try {
+      return sameFile(localPath(new URL(url, base || document.baseURI).href), path);
+    } catch (e) {
+      return false;
+    }
+  }
+
   function isStylesheet(link) {
     return (" " + (link.rel || "").toLowerCase() + " ").indexOf(" stylesheet ") >= 0;
   }
 
   // Loads a fresh copy of link's sheet beside it; the old copy goes once the
   // new one is in, so the page is never unstyled.
-  function swap(link) {
-    var u = new URL(link.href, window.location.href);
-    u.searchParams.set("liveReload", String(Date.now()));
+  function renewLink(link) {
     var fresh = link.cloneNode(false);
-    fresh.href = u.href;
+    fresh.href = renewed(link.href);
     link.setAttribute("data-live-reload", "retiring");
     fresh.onload = function () {
       fresh.onload = fresh.onerror = null;
@@ -117,42 +186,241 @@
     link.parentNode.insertBefore(fresh, link.nextSibling);
   }
 
-  // Swaps every link to a changed sheet; false when some changed sheet is
-  // linked by no <link> of the page, which then has to reload.
-  function swapSheets(paths) {
+  function linkedSheets(path) {
     var links = document.querySelectorAll("link[href]");
-    var hits = [];
-    var seen = {};
+    var found = false;
     for (var i = 0; i < links.length; i++) {
       var link = links[i];
-      if (!isStylesheet(link) || link.getAttribute("data-live-reload") === "retiring") {
-        continue;
-      }
-      var path = localPath(link.href);
-      if (path !== null && paths.indexOf(path) >= 0) {
-        hits.push(link);
-        seen[path] = true;
+      if (isStylesheet(link) && !link.hasAttribute("data-live-reload") &&
+          sameFile(localPath(link.href), path)) {
+        renewLink(link);
+        found = true;
       }
     }
-    for (var j = 0; j < paths.length; j++) {
-      if (!seen[paths[j]]) {
-        return false;
-      }
-    }
-    hits.forEach(swap);
-    return true;
+    return found;
   }
 
-  // Same-origin paths (decoded, in lower case: a changed name is matched
-  // without regard to case, as the reload-script lookup is) of what the page
-  // has loaded, gathered as it loads them; null when the list may lack some.
-  var loaded = null;
+  // The rules of a sheet, or null for one the page may not read (another
+  // origin's).
+  function rulesOf(sheet) {
+    try {
+      return sheet.cssRules;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  // Every sheet the page reads, imported ones after the sheet importing them.
+  function allSheets() {
+    var out = [];
+    function add(sheet) {
+      var rules = sheet && rulesOf(sheet);
+      // Not the copies being swapped out, nor the bridges of a swap.
+      if (!rules || (sheet.ownerNode && sheet.ownerNode.hasAttribute &&
+                     sheet.ownerNode.hasAttribute("data-live-reload"))) {
+        return;
+      }
+      out.push(sheet);
+      for (var i = 0; i < rules.length; i++) {
+        if (rules[i].styleSheet) {
+          add(rules[i].styleSheet);
+        }
+      }
+    }
+    for (var i = 0; i < document.styleSheets.length; i++) {
+      add(document.styleSheets[i]);
+    }
+    return out;
+  }
+
+  // The element (a <link> or <style>) of the sheet that imports `sheet`, at
+  // any depth.
+  function ownerOf(sheet) {
+    while (sheet.ownerRule && sheet.ownerRule.parentStyleSheet) {
+      sheet = sheet.ownerRule.parentStyleSheet;
+    }
+    return sheet.ownerNode;
+  }
+
+  // Replaces the @import at index of sheet by one of a fresh copy. The fresh
+  // copy is first loaded by a <link> just before the importing element, so
+  // its rules apply at the same place in the cascade while the new @import
+  // loads; the <link> goes once it has.
+  function renewImport(sheet, index, rule) {
+    var href = renewed(rule.href, sheet.href);
+    var media = rule.media && rule.media.mediaText ? " " + rule.media.mediaText : "";
+    var owner = ownerOf(sheet);
+    var bridge = document.createElement("link");
+    bridge.rel = "stylesheet";
+    bridge.href = href;
+    bridge.setAttribute("data-live-reload", "bridge");
+    bridge.onload = bridge.onerror = function () {
+      bridge.onload = bridge.onerror = null;
+      try {
+        sheet.insertRule("@import url(\"" + href + "\")" + media + ";", index);
+        sheet.deleteRule(index + 1);
+      } catch (e) {
+        reload(localPath(href) + " could not be imported again: reloading", false);
+        return;
+      }
+      var fresh = sheet.cssRules[index];
+      var tries = 0;
+      (function wait() {
+        if ((fresh.styleSheet && rulesOf(fresh.styleSheet)) || ++tries > 60) {
+          if (bridge.parentNode) {
+            bridge.parentNode.removeChild(bridge);
+          }
+        } else {
+          setTimeout(wait, 50);
+        }
+      })();
+    };
+    owner.parentNode.insertBefore(bridge, owner);
+  }
+
+  function importedSheets(path) {
+    var found = false;
+    allSheets().forEach(function (sheet) {
+      var rules = rulesOf(sheet);
+      for (var i = 0; i < rules.length; i++) {
+        var rule = rules[i];
+        if (rule.href !== undefined && rule.styleSheet !== undefined &&
+            refersTo(rule.href, sheet.href, path)) {
+          renewImport(sheet, i, rule);
+          found = true;
+        }
+      }
+    });
+    return found;
+  }
+
+  // srcset with each candidate that loads path renewed; null when none does.
+  function renewedSrcset(srcset, base, path) {
+    var hit = false;
+    var out = srcset.split(",").map(function (candidate) {
+      var parts = candidate.trim().split(/\s+/);
+      if (parts[0] && refersTo(parts[0], base, path)) {
+        hit = true;
+        parts[0] = renewed(parts[0], base);
+      }
+      return parts.join(" ");
+    });
+    return hit ? out.join(", ") : null;
+  }
+
+  // The attributes in markup that load an image: element, attribute, and
+  // whether it holds a srcset.
+  var imageRefs = [
+    ["img", "src"], ["img", "srcset", true], ["picture > source", "srcset", true],
+    ["input[type=image]", "src"], ["video", "poster"], ["object", "data"], ["embed", "src"],
+    ["link[rel~=icon]", "href"], ["link[rel~=apple-touch-icon]", "href"],
+    ["image", "href"], ["image", "xlink:href"], ["use", "href"], ["use", "xlink:href"]
+  ];
+
+  function markupImages(path) {
+    var found = false;
+    imageRefs.forEach(function (ref) {
+      var els = document.querySelectorAll(ref[0]);
+      for (var i = 0; i < els.length; i++) {
+        var value = els[i].getAttribute(ref[1]);
+        if (!value || value.indexOf("data:") === 0) {
+          continue;
+        }
+        var fresh = ref[2] ? renewedSrcset(value, els[i].baseURI, path) :
+            refersTo(value, els[i].baseURI, path) ? renewed(value, els[i].baseURI) : null;
+        if (fresh !== null) {
+          els[i].setAttribute(ref[1], fresh);
+          found = true;
+        }
+      }
+    });
+    return found;
+  }
+
+  // The properties whose url() values load images.
+  var imageProps = ["background-image", "border-image-source", "list-style-image", "mask-image",
+                    "-webkit-mask-image", "content", "cursor"];
+
+  // Renews, in one declaration block, each url() of an image property that
+  // loads path (relative urls are against base); whether any did.
+  function renewStyle(style, base, path) {
+    var found = false;
+    imageProps.forEach(function (prop) {
+      var value = style.getPropertyValue(prop);
+      if (!value || value.indexOf("url(") < 0) {
+        return;
+      }
+      var hit = false;
+      var fresh = value.replace(/url\(\s*(["']?)([^"')]+)\1\s*\)/g, function (all, q, url) {
+        if (!refersTo(url, base, path)) {
+          return all;
+        }
+        hit = true;
+        return "url(\"" + renewed(url, base) + "\")";
+      });
+      if (hit) {
+        style.setProperty(prop, fresh, style.getPropertyPriority(prop));
+        found = true;
+      }
+    });
+    return found;
+  }
+
+  // Images in the page's sheets (in every rule, nested ones too) and in its
+  // elements' style attributes.
+  function cssImages(path) {
+    var found = false;
+    function walk(rules, base) {
+      for (var i = 0; rules && i < rules.length; i++) {
+        if (rules[i].style && renewStyle(rules[i].style, base, path)) {
+          found = true;
+        }
+        if (rules[i].cssRules) {
+          walk(rules[i].cssRules, base);
+        }
+      }
+    }
+    allSheets().forEach(function (sheet) {
+      walk(rulesOf(sheet), sheet.href || document.baseURI);
+    });
+    var styled = document.querySelectorAll("[style]");
+    for (var i = 0; i < styled.length; i++) {
+      if (styled[i].style && renewStyle(styled[i].style, document.baseURI, path)) {
+        found = true;
+      }
+    }
+    return found;
+  }
+
+  var swaps = [linkedSheets, importedSheets, markupImages, cssImages];
+
+  // Swaps each of paths in place; the paths that no swap found.
+  function swapInPlace(paths) {
+    return paths.filter(function (path) {
+      var found = false;
+      swaps.forEach(function (swap) {
+        if (swap(path)) {
+          found = true;
+        }
+      });
+      return !found;
+    });
+  }
+
+  // ---- What the page loaded, and what a message makes it do ----
+
+  // What the page loaded: paths, the same-origin paths (decoded, in lower
+  // case: a changed name is matched without regard to case, as the
+  // reload-script lookup is) of what it has loaded, gathered as it loads
+  // them, null when the list may lack some; servedAt, when the server served
+  // it (set below).
+  var page = { paths: null, servedAt: 0 };
 
   function noteLoaded(entries) {
     entries.forEach(function (e) {
       var path = localPath(e.name);
       if (path !== null) {
-        loaded[path.toLowerCase()] = true;
+        page.paths[path.toLowerCase()] = true;
       }
     });
   }
@@ -167,14 +435,14 @@
     if (perf.getEntriesByType("resource").length >= 250) {
       return;
     }
-    loaded = {};
+    page.paths = {};
     // An observer sees every load, whatever the page does to the buffer.
     try {
       new PerformanceObserver(function (list) {
         noteLoaded(list.getEntries());
       }).observe({ type: "resource", buffered: true });
     } catch (e) {
-      loaded = null;
+      page.paths = null;
     }
   }
 
@@ -199,7 +467,7 @@
     if (isPage(self, p)) {
       return true;
     }
-    for (var u in loaded) {
+    for (var u in page.paths) {
       if (u === p || u.indexOf(p + "/") === 0) {
         return true;
       }
@@ -207,14 +475,10 @@
     return false;
   }
 
-  function isSheetPath(path) {
-    return /\.css$/i.test(path);
-  }
-
   // The changed paths that this page loaded; null when it cannot tell.
   function usedOf(paths) {
     var self = localPath(window.location.href);
-    if (loaded === null || self === null) {
+    if (page.paths === null || self === null) {
       return null;
     }
     self = self.toLowerCase();
@@ -229,52 +493,55 @@
     return paths.join(", ");
   }
 
-  // The changed paths this page did not load, for the console line.
-  function besides(paths, used) {
-    var rest = paths.filter(function (p) {
-      return used.indexOf(p) < 0;
-    });
-    return rest.length ? " (not used by this page: " + names(rest) + ")" : "";
+  // What a message naming paths makes the page do: a rule of the message
+  // alone and of which changed paths the page loaded (used; null when the
+  // browser does not say), with nothing else looked at.
+  //   none    it loaded none of them;
+  //   swap    the ones it loaded (paths) are stylesheets and images, each
+  //           swapped in place (a stylesheet message, when it cannot tell);
+  //   reload  anything else.
+  // rest: the changed paths it did not load, for the console line.
+  function decide(type, paths, used) {
+    if (used === null) {
+      return { act: type === "stylesheets" ? "swap" : "reload", paths: paths, rest: [] };
+    }
+    if (!used.length) {
+      return { act: "none", paths: paths, rest: [] };
+    }
+    return {
+      act: used.every(function (path) { return swappable.test(path); }) ? "swap" : "reload",
+      paths: used,
+      rest: paths.filter(function (p) { return used.indexOf(p) < 0; })
+    };
   }
 
   // Acts on a message that names its paths; `why` starts the console line.
   function onPaths(type, paths, why) {
-    var used = usedOf(paths);
-    if (used === null) {
-      // The browser does not say what the page loaded.
-      if (type === "stylesheets" && swapSheets(paths)) {
-        say(why + names(paths) + " swapped, no reload");
-      } else {
-        reload(why + names(paths) + " changed: reloading", changesPage(paths));
-      }
-      return;
-    }
-    if (used.length === 0) {
+    var d = decide(type, paths, usedOf(paths));
+    var rest = d.rest.length ? " (not used by this page: " + names(d.rest) + ")" : "";
+    if (d.act === "none") {
       say(why + names(paths) + " changed: not used by this page");
       return;
     }
-    var rest = besides(paths, used);
-    if (used.every(isSheetPath)) {
-      if (swapSheets(used)) {
-        say(why + names(used) + " swapped, no reload" + rest);
-      } else {
-        reload(why + names(used) + " changed, a sheet no <link> of this page loads: reloading" +
-            rest, false);
-      }
+    if (d.act === "reload") {
+      reload(why + names(d.paths) + " changed: reloading" + rest, changesPage(d.paths));
       return;
     }
-    reload(why + names(used) + " changed: reloading" + rest, changesPage(used));
+    var missed = swapInPlace(d.paths);
+    if (missed.length) {
+      reload(why + names(missed) + " changed, found nowhere in the page to swap: reloading" + rest,
+          false);
+      return;
+    }
+    say(why + names(d.paths) + " swapped, no reload" + rest);
   }
 
   function onMessage(event) {
-    if (done) {
-      return;
-    }
     // The server sends a page that was loading when a message went out that
     // message as soon as it connects: a first message this early is most
     // likely that one.
-    var why = !heard && Date.now() - openedAt < 50 ? "caught up on connecting: " : "";
-    heard = true;
+    var why = !conn.heard && Date.now() - conn.openedAt < 50 ? "caught up on connecting: " : "";
+    conn.heard = true;
     var msg = null;
     try {
       msg = JSON.parse(event.data);
@@ -289,13 +556,38 @@
     reload(why + "the site changed: reloading", true);
   }
 
-  // When the page's first byte came, in ms since 1970: the wall clock now
-  // less the time since then on the page's own clock. (Not timeOrigin: some
-  // browsers let it drift from the wall clock, by as long as the machine has
-  // slept.) Without navigation timing, the legacy timing's wall-clock value,
-  // else now: later than the load, which can only miss a message, never get
-  // one twice.
+  // ---- The connection: when the page was served, the socket, leaving, staying ----
+
+  // When the server served this page, in ms since 1970 on its clock, as it
+  // tells every page it gives the reload script (a Server-Timing entry
+  // "lumoServed"): true however the browser brought the page back, from its
+  // HTTP cache or its back/forward cache. null when it did not say.
+  function servedTime() {
+    try {
+      var timing = window.performance.getEntriesByType("navigation")[0].serverTiming || [];
+      for (var i = 0; i < timing.length; i++) {
+        var ms = Number(timing[i].description);
+        if (timing[i].name === "lumoServed" && ms > 0 && ms < 1e15) {
+          return Math.floor(ms);
+        }
+      }
+    } catch (e) {
+      // no navigation timing
+    }
+    return null;
+  }
+
+  // When the page was loaded, in ms since 1970: when the server served it,
+  // else when its first byte came, the wall clock now less the time since
+  // then on the page's own clock. (Not timeOrigin: some browsers let it drift
+  // from the wall clock, by as long as the machine has slept.) Without
+  // navigation timing, the legacy timing's wall-clock value, else now: later
+  // than the load, which can only miss a message, never get one twice.
   function loadTime() {
+    var served = servedTime();
+    if (served !== null) {
+      return served;
+    }
     var now = Date.now();
     var perf = window.performance;
     try {
@@ -312,81 +604,127 @@
     return now;
   }
 
-  var loadedAt = loadTime();
-  var openedAt = 0;     // when the socket last opened
-  var heard = false;    // whether a message came since then
-  var current = null;   // the socket in use; a retired one is not heard
+  page.servedAt = loadTime();
 
   function connect() {
     var socket;
     try {
-      socket = new WebSocket(config.url + "?accept=" + config.accept + "&loaded=" + loadedAt);
+      socket = new WebSocket(config.url + "?accept=" + config.accept + "&loaded=" + page.servedAt);
     } catch (e) {
       retry();
       return;
     }
-    current = socket;
+    conn.socket = socket;
     socket.onopen = function () {
-      if (socket !== current) {
-        return;
-      }
-      delay = config.minDelay;
-      unloading = false; // the page stayed
-      openedAt = Date.now();
-      heard = false;
-      // Lets tools (and tests) see that the page is listening for reloads.
-      document.documentElement.setAttribute("data-live-reload", "connected");
-      if (lost) {
-        reload("the server is back: reloading", true);
+      if (socket === conn.socket) {
+        opened();
       }
     };
     socket.onmessage = function (event) {
-      if (socket === current) {
+      if (socket !== conn.socket) {
+        return;
+      }
+      if (conn.state === "listening") {
         onMessage(event);
+      } else if (conn.state === "leaving" || conn.state === "reloading") {
+        conn.held.push(event);
       }
     };
     socket.onclose = function () {
-      if (socket !== current || leaving || done) {
-        return;
+      if (socket === conn.socket) {
+        closed();
       }
-      if (unloading) {
-        // Most likely the browser leaving the page: should it stay (the
-        // navigation cancelled, a download), listen again, without a word.
-        unloading = false;
-        retry();
-        return;
-      }
-      if (!lost) {
-        say("lost the server: trying again until it is back");
-      }
-      lost = true;
-      retry();
     };
     socket.onerror = function () {
       // onclose follows and schedules the retry.
     };
   }
 
+  function opened() {
+    conn.delay = config.minDelay;
+    conn.openedAt = Date.now();
+    conn.heard = false;
+    // Lets tools (and tests) see that the page is listening for reloads.
+    document.documentElement.setAttribute("data-live-reload", "connected");
+    if (conn.state === "lost") {
+      reload("the server is back: reloading", true);
+    } else if (conn.state === "connecting") {
+      setState("listening");
+    } else if (conn.state === "leaving" && conn.before !== "lost") {
+      conn.before = "listening";
+    }
+  }
+
+  function closed() {
+    conn.socket = null;
+    if (conn.state === "leaving") {
+      // Most likely the browser leaving the page; should it stay, stayed()
+      // connects again.
+      if (conn.before !== "lost") {
+        conn.before = "connecting";
+      }
+    } else if (conn.state === "listening" || conn.state === "connecting") {
+      say("lost the server: trying again until it is back");
+      setState("lost");
+      retry();
+    } else if (conn.state === "lost") {
+      retry();
+    }
+  }
+
   function retry() {
     setTimeout(function () {
-      if (!done && !leaving) {
+      if (conn.state === "lost" || conn.state === "connecting") {
         connect();
       }
-    }, delay);
-    delay = Math.min(delay * 2, config.maxDelay);
+    }, conn.delay);
+    conn.delay = Math.min(conn.delay * 2, config.maxDelay);
+  }
+
+  // The page is still here config.stay after it began leaving or reloading:
+  // the navigation was cancelled, became a download, or the site's own
+  // prompt kept the page. It listens again and acts on what came meanwhile;
+  // a socket that closed meanwhile is opened again, and the server sends
+  // what went out since the page was served.
+  function stayed() {
+    var was = conn.state;
+    var held = conn.held;
+    var lost = was === "leaving" && conn.before === "lost";
+    conn.held = [];
+    if (was === "reloading") {
+      dropNote();
+    }
+    say((was === "reloading" ? "the reload did not happen" : "the page was not left") +
+        (lost ? ": trying again until the server is back" : ": listening again"));
+    if (conn.socket && !lost) {
+      setState("listening");
+      held.forEach(onMessage);
+      return;
+    }
+    if (conn.socket) {
+      conn.socket.close();
+      conn.socket = null;
+    }
+    setState(lost ? "lost" : "connecting");
+    conn.delay = config.minDelay;
+    connect();
   }
 
   window.addEventListener("beforeunload", function () {
-    unloading = true;
+    if (conn.state !== "reloading" && conn.state !== "leaving" && conn.state !== "away") {
+      conn.before = conn.state;
+      setState("leaving");
+    }
   });
   // A page being left closes its socket; that is not a lost server. A page
   // the browser keeps to go back to holds none meanwhile (nor is sent
   // messages while it cannot act on them); it connects anew when shown, with
-  // its load time, so it is sent the last change if it missed it.
+  // the time it was served, so it is sent what changed meanwhile.
   window.addEventListener("pagehide", function () {
-    leaving = true;
-    var socket = current;
-    current = null;
+    setState("away");
+    conn.held = [];
+    var socket = conn.socket;
+    conn.socket = null;
     if (socket) {
       socket.close();
     }
@@ -394,8 +732,8 @@
   });
   window.addEventListener("pageshow", function (event) {
     if (event.persisted) {
-      leaving = done = lost = unloading = false;
-      delay = config.minDelay;
+      setState("connecting");
+      conn.delay = config.minDelay;
       connect();
     }
   });
@@ -414,7 +752,12 @@
   // wins over the kept place. localStorage "lumoServer.showChange" = "off"
   // turns that part off.
 
-  var noteKey = "lumoServer.place:" + window.location.pathname;
+  // The note's key: the page's path as it is now (a page may have changed
+  // its address with history.pushState since it loaded, and reloads at the
+  // new one).
+  function noteKey() {
+    return "lumoServer.place:" + window.location.pathname;
+  }
   var blockTags = "h1,h2,h3,h4,h5,h6,p,li,td,th,pre";
 
   function storage(kind) {
@@ -427,23 +770,40 @@
 
   function readNote() {
     try {
-      var text = storage("sessionStorage").getItem(noteKey);
+      var text = storage("sessionStorage").getItem(noteKey());
       return text ? JSON.parse(text) : null;
     } catch (e) {
       return null;
     }
   }
 
-  function writeNote(note) {
+  // Whether it could write (or remove) the note.
+  function writeNote(value) {
     try {
       var store = storage("sessionStorage");
-      if (note) {
-        store.setItem(noteKey, JSON.stringify(note));
+      if (value) {
+        store.setItem(noteKey(), JSON.stringify(value));
       } else {
-        store.removeItem(noteKey);
+        store.removeItem(noteKey());
       }
+      return true;
     } catch (e) {
-      // no storage, or full: the place is not kept
+      return false; // no storage, or full: the place is not kept
+    }
+  }
+
+  // A reload that did not happen leaves no note, and the browser's own
+  // restoring as it was.
+  function dropNote() {
+    var found = readNote();
+    if (!found || place.standIn) {
+      return;
+    }
+    writeNote(null);
+    try {
+      window.history.scrollRestoration = found.mode || "auto";
+    } catch (e) {
+      // read-only here
     }
   }
 
@@ -507,23 +867,80 @@
     return document.querySelectorAll(blockTags);
   }
 
-  function fingerprint() {
-    var all = blocks();
-    var out = [];
-    for (var i = 0; i < all.length; i++) {
-      out.push(hash(all[i].textContent));
-    }
-    return out.join(" ");
+  // The text blocks and their hashes as they were when this script ran:
+  // both sides of the comparison are taken at that same moment, before the
+  // page's later scripts (a renderer, a "3 days ago") rewrite any, so what
+  // the page does to itself is never taken for a change.
+  var change = { blocks: showsChanges() ? blocks() : [], print: [] };
+  for (var b = 0; b < change.blocks.length; b++) {
+    change.print.push(hash(change.blocks[b].textContent));
   }
 
-  var standIn = isStandIn();
-  var note = null; // the note this page took
-  var hold = null; // what to keep in view: {x, y}, or {el} for a change
-  var lastX = 0; // where the client last put the page
-  var lastY = 0;
-  var loadDone = false;
-  var moved = false; // the reader scrolled (or typed, clicked, touched)
-  var layout = null;
+  // Where the blocks `now` differ from `before` (two lists of hashes): the
+  // positions in now, in order, of the blocks between the common start and
+  // the common end whose text was not there before in that stretch (a block
+  // moved within it is no change). Empty when only blocks went away.
+  function changedAt(before, now) {
+    var head = 0;
+    while (head < now.length && head < before.length && now[head] === before[head]) {
+      head++;
+    }
+    var tail = 0;
+    while (tail < now.length - head && tail < before.length - head &&
+           now[now.length - 1 - tail] === before[before.length - 1 - tail]) {
+      tail++;
+    }
+    var was = {};
+    for (var i = head; i < before.length - tail; i++) {
+      was[before[i]] = (was[before[i]] || 0) + 1;
+    }
+    var out = [];
+    for (var j = head; j < now.length - tail; j++) {
+      if (was[now[j]]) {
+        was[now[j]]--;
+      } else {
+        out.push(j);
+      }
+    }
+    return out;
+  }
+
+  // Whether the page shows el at all (not in a closed <details>, a hidden
+  // menu, or taken out by a script since).
+  function rendered(el) {
+    if (!el.isConnected) {
+      return false;
+    }
+    if (el.checkVisibility) {
+      return el.checkVisibility({ visibilityProperty: true });
+    }
+    return el.getClientRects().length > 0;
+  }
+
+  // The change to show: the first rendered one in the page's main content
+  // (<main>, else its first <article>), else the first rendered one.
+  function changeToShow(changed) {
+    var shown = changed.filter(rendered);
+    var main = document.querySelector("main") || document.querySelector("article");
+    for (var i = 0; main && i < shown.length; i++) {
+      if (main.contains(shown[i])) {
+        return shown[i];
+      }
+    }
+    return shown[0] || null;
+  }
+
+  // The reader's place across a reload.
+  var place = {
+    standIn: isStandIn(), // this is the 404 page standing in for the page
+    note: null, // the note this page took
+    hold: null, // what to keep in view: {x, y}, or {el} for a change
+    lastX: 0, // where the client last put the page
+    lastY: 0,
+    loadDone: false,
+    moved: false, // the reader scrolled (or typed, clicked, touched)
+    layout: null // watches the page's size while the place is held
+  };
 
   function scrollToPlace(x, y) {
     try {
@@ -542,50 +959,68 @@
   }
 
   function keep() {
-    if (!hold) {
+    if (!place.hold) {
       return;
     }
-    if (hold.el) {
-      center(hold.el);
+    if (place.hold.el) {
+      center(place.hold.el);
     } else {
-      scrollToPlace(hold.x, hold.y);
+      scrollToPlace(place.hold.x, place.hold.y);
     }
-    lastX = window.pageXOffset;
-    lastY = window.pageYOffset;
+    place.lastX = window.pageXOffset;
+    place.lastY = window.pageYOffset;
   }
 
   var readerEvents = ["wheel", "touchstart", "keydown", "mousedown"];
 
   function onReader() {
-    moved = true;
+    place.moved = true;
     letGo();
   }
 
   // A scroll the client did not make (once the page has loaded: before
   // that the browser may scroll to a fragment) is the reader's.
   function onScroll() {
-    if (loadDone && hold &&
-        (Math.abs(window.pageYOffset - lastY) > 2 || Math.abs(window.pageXOffset - lastX) > 2)) {
+    if (place.loadDone && place.hold && (Math.abs(window.pageYOffset - place.lastY) > 2 ||
+                                         Math.abs(window.pageXOffset - place.lastX) > 2)) {
       onReader();
     }
   }
 
+  // Where html and body are as tall as the window (html, body { height:
+  // 100% }) neither changes size as the content grows: the scrolling
+  // element's height, looked at each frame while the place is held, does.
+  function watchHeight() {
+    var scroller = document.scrollingElement || document.documentElement;
+    var last = scroller.scrollHeight;
+    (function frame() {
+      if (!place.hold || !window.requestAnimationFrame) {
+        return;
+      }
+      if (scroller.scrollHeight !== last) {
+        last = scroller.scrollHeight;
+        keep();
+      }
+      window.requestAnimationFrame(frame);
+    })();
+  }
+
   function letGo() {
-    if (!hold) {
+    if (!place.hold) {
       return;
     }
-    hold = null;
-    if (layout) {
-      layout.disconnect();
+    place.hold = null;
+    if (place.layout) {
+      place.layout.disconnect();
     }
     readerEvents.forEach(function (type) {
       window.removeEventListener(type, onReader, true);
     });
     window.removeEventListener("scroll", onScroll, true);
     // The browser's own restoring is back for reloads by hand.
-    if (!done && note.mode) {
+    if (conn.state !== "reloading" && place.note.mode) {
       try {
-        window.history.scrollRestoration = note.mode;
+        window.history.scrollRestoration = place.note.mode;
       } catch (e) {
         // read-only here
       }
@@ -596,14 +1031,18 @@
   // may have changed. A stand-in keeps the note it found for the page.
   function notePlace(changed) {
     var found = readNote();
-    if (!(standIn && found)) {
-      var place = hold && !hold.el ? hold : { x: window.pageXOffset, y: window.pageYOffset };
-      writeNote({
-        x: place.x,
-        y: place.y,
-        mode: note ? note.mode : window.history.scrollRestoration,
-        blocks: changed && !standIn && showsChanges() ? fingerprint() : null
+    if (!(place.standIn && found)) {
+      var at = place.hold && !place.hold.el ? place.hold :
+          { x: window.pageXOffset, y: window.pageYOffset };
+      var written = writeNote({
+        x: at.x,
+        y: at.y,
+        mode: place.note ? place.note.mode : window.history.scrollRestoration,
+        blocks: changed && !place.standIn && showsChanges() ? change.print.join(" ") : null
       });
+      if (!written) {
+        return; // without a note, the browser's own restoring is the best there is
+      }
     }
     // The client puts the page back itself, as the layout settles.
     try {
@@ -619,61 +1058,90 @@
         (text.length > 40 ? text.slice(0, 40) + "..." : text) + "\"";
   }
 
-  // Outlines el for a moment: an outline moves nothing else.
+  // Outlines el for a moment (an outline moves nothing else), then fades
+  // it, at once under reduced motion. An animation on the element, which
+  // leaves the page's own style as it is: its style attribute, what its
+  // scripts set meanwhile, its own !important rules.
   function mark(el) {
-    var style = el.getAttribute("style");
-    el.style.setProperty("outline", "3px solid #f90", "important");
-    el.style.setProperty("outline-offset", "2px", "important");
     el.setAttribute("data-live-reload-change", "");
     function end() {
-      if (style === null) {
-        el.removeAttribute("style");
-      } else {
-        el.setAttribute("style", style);
-      }
       el.removeAttribute("data-live-reload-change");
     }
-    setTimeout(function () {
-      var calm = window.matchMedia && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
-      if (calm || !el.animate) {
-        end();
-        return;
-      }
-      el.animate([{ outlineColor: "#f90" }, { outlineColor: "transparent" }], 400).onfinish = end;
-    }, config.mark);
+    var on = { outlineStyle: "solid", outlineWidth: "3px", outlineOffset: "2px",
+               outlineColor: "#f90" };
+    if (!el.animate) {
+      markRule();
+      setTimeout(end, config.mark);
+      return;
+    }
+    var calm = window.matchMedia && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+    var total = config.mark + (calm ? 0 : config.fade);
+    var frames = [on, copy(on, { offset: config.mark / total })];
+    if (!calm) {
+      frames.push(copy(on, { outlineColor: "rgba(255, 153, 0, 0)" }));
+    }
+    var anim = el.animate(frames, { duration: total });
+    anim.onfinish = anim.oncancel = end;
+  }
+
+  function copy(from, extra) {
+    var out = {};
+    for (var k in from) {
+      out[k] = from[k];
+    }
+    for (var e in extra) {
+      out[e] = extra[e];
+    }
+    return out;
+  }
+
+  // Where there are no animations: a rule for the marking attribute, added
+  // once, so the element's own style is still left alone.
+  function markRule() {
+    if (document.getElementById("lumoServer-mark")) {
+      return;
+    }
+    var style = document.createElement("style");
+    style.id = "lumoServer-mark";
+    style.textContent =
+        "[data-live-reload-change] { outline: 3px solid #f90; outline-offset: 2px; }";
+    (document.head || document.documentElement).appendChild(style);
   }
 
   // The first block that differs from the noted ones (or was added).
   function showChange(before) {
-    var all = blocks();
-    var i = 0;
-    while (i < all.length && i < before.length && hash(all[i].textContent) === before[i]) {
-      i++;
-    }
-    if (i >= all.length) {
+    var changed = changedAt(before, change.print).map(function (i) {
+      return change.blocks[i];
+    });
+    if (!changed.length) {
+      say("no text changed");
       return;
     }
-    var el = all[i];
+    var el = changeToShow(changed);
+    if (!el) {
+      say("the text changed only where the page does not show it: " + describe(changed[0]));
+      return;
+    }
     var box = el.getBoundingClientRect();
     var inView = box.bottom > 0 && box.top < window.innerHeight;
     if (inView) {
       say("first change, " + describe(el) + ", is in view");
-    } else if (moved) {
+    } else if (place.moved) {
       say("first change, " + describe(el) + ", left off screen: you have scrolled");
     } else {
       say("first change, " + describe(el) + ", brought into view");
-      hold = hold || {};
-      hold.el = el;
+      place.hold = place.hold || {};
+      place.hold.el = el;
       keep();
     }
     mark(el);
   }
 
   function onLoad() {
-    loadDone = true;
+    place.loadDone = true;
     keep();
-    if (note.blocks && showsChanges()) {
-      showChange(note.blocks.split(" "));
+    if (place.note.blocks && showsChanges()) {
+      showChange(place.note.blocks.split(" "));
     }
     setTimeout(letGo, config.settle);
   }
@@ -681,27 +1149,28 @@
   // Takes the note left for this page, when the tab reloaded it.
   function takeNote() {
     var found = readNote();
-    if (!found || standIn) {
+    if (!found || place.standIn) {
       return;
     }
     writeNote(null);
     if (!wasReloaded()) {
       return;
     }
-    note = found;
-    hold = { x: note.x, y: note.y };
+    place.note = found;
+    place.hold = { x: place.note.x, y: place.note.y };
     keep();
     readerEvents.forEach(function (type) {
       window.addEventListener(type, onReader, { capture: true, passive: true });
     });
     window.addEventListener("scroll", onScroll, true);
     if (window.ResizeObserver) {
-      layout = new ResizeObserver(keep);
-      layout.observe(document.documentElement);
+      place.layout = new ResizeObserver(keep);
+      place.layout.observe(document.documentElement);
       if (document.body) {
-        layout.observe(document.body);
+        place.layout.observe(document.body);
       }
     }
+    watchHeight();
     if (document.readyState === "complete") {
       onLoad();
     } else {
