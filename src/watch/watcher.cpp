@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
 #include "log/log.hpp"
 #include "util/file.hpp"
 #include "watch/notifier.hpp"
+#include "watch/poller.hpp"
 
 namespace lumo::watch {
 
@@ -208,28 +210,40 @@ std::error_code Watch::walk(const std::string& top) {
   }
   std::error_code first;
   std::vector<std::string> stack{top};
+  const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
+  bool limit = false;
   while (!stack.empty()) {
     std::string dir = std::move(stack.back());
     stack.pop_back();
     int wd = -1;
-    if (auto ec = watcher->add(dir, &wd)) {
+    // With the polling switch on, the notifier watches the root alone.
+    const bool notify = !poller_ || !poller_->pollAll() || dir == root;
+    auto ec = limit ? full : notify ? watcher->add(dir, &wd) : std::error_code();
+    if (poller_ && (!ec || ec == full)) poller_->consider(dir, notify && !ec);
+    if (ec) {
       if (ec == std::errc::operation_canceled) return ec;
-      if (ec == std::errc::no_space_on_device) {
-        // Every further add fails the same way.
-        log::Error(
-            "Could not watch %v (%v): the limit of inotify watches is reached; raise the system "
-            "setting fs.inotify.max_user_watches to watch the whole site.\n",
-            dir, ec);
-        return ec;
-      }
-      // A directory removed while we walk is no failure.
-      if (ec != std::errc::no_such_file_or_directory || dir == top) {
-        log::Error("Could not watch %v (%v).\n", dir, ec);
+      if (ec == full) {
+        // Every further add fails the same way: the folders past the limit
+        // are polled.
+        if (!limit) {
+          log::Error(
+              "Could not watch %v (%v): the limit of inotify watches is reached; it and the "
+              "folders after it are polled; raise the system setting "
+              "fs.inotify.max_user_watches to watch the whole site.\n",
+              dir, ec);
+        }
+        limit = true;
         if (!first) first = ec;
+      } else {
+        // A directory removed while we walk is no failure.
+        if (ec != std::errc::no_such_file_or_directory || dir == top) {
+          log::Error("Could not watch %v (%v).\n", dir, ec);
+          if (!first) first = ec;
+        }
+        continue;
       }
-      continue;
     }
-    if (dir == root) rootWd_.store(wd);
+    if (dir == root && !ec) rootWd_.store(wd);
     Listing list = listSubdirs(dir);
     if (list.err && list.err != std::errc::no_such_file_or_directory) {
       log::Error("Could not read %v (%v); the directories under it are not watched.\n", dir,
@@ -293,6 +307,11 @@ void Watch::handle(const NotifyEvent& ev) {
   }
   // Late events of a watch we dropped name things outside the site.
   if (!pathUnder(ev.name, root)) return;
+  if (poller_ && ev.wd != kPollWd) {
+    // With the switch on the poller reports the site's entries itself.
+    if (poller_->pollAll() && !rootSelf) return;
+    poller_->seen(ev.name);  // not reported again by the poller
+  }
   const bool rootLeft = rootSelf && ev.selfGone;
   if (!rootSelf && ev.isDir) {
     // A directory that moves away keeps its watches; they would report under
@@ -458,6 +477,7 @@ void Watch::halt() {
   if (!stopped_.exchange(true)) {
     stop_.close();
     if (watcher) watcher->close();
+    if (poller_) poller_->stop();
   }
 }
 
@@ -486,6 +506,7 @@ std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<ReloadReques
     return w;
   }
   w->watcher = std::move(created.notifier);
+  w->poller_ = std::make_unique<Poller>(w->watcher->events(), pollSetting(std::getenv("LUMO_POLL")));
   w->reload_ = &reload;
   w->findOwnFiles();
   try {
@@ -496,6 +517,7 @@ std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<ReloadReques
     return w;
   }
   dirsWalk(*w);
+  w->poller_->start(w->root);
   return w;
 }
 
