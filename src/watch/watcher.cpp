@@ -219,10 +219,11 @@ std::error_code Watch::walk(const std::string& top) {
     // With the polling switch on, the notifier watches the root alone.
     const bool notify = !poller_ || !poller_->pollAll() || dir == root;
     auto ec = limit ? full : notify ? watcher->add(dir, &wd) : std::error_code();
-    if (poller_ && (!ec || ec == full)) poller_->consider(dir, notify && !ec);
+    const bool past = ec == std::errc::no_space_on_device;
+    if (poller_ && (!ec || past)) poller_->consider(dir, notify && !ec);
     if (ec) {
       if (ec == std::errc::operation_canceled) return ec;
-      if (ec == full) {
+      if (past) {
         // Every further add fails the same way: the folders past the limit
         // are polled.
         if (!limit) {
