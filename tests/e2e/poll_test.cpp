@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "e2e/process.hpp"
 
@@ -164,6 +165,15 @@ std::vector<std::vector<std::string>> framesOf(const std::vector<std::string>& p
   return all;
 }
 
+// Every name the frames give, each once, in order.
+std::set<std::string> namedIn(const std::vector<std::string>& frames) {
+  std::set<std::string> out;
+  for (const auto& f : frames) {
+    if (auto names = namesOf(f)) out.insert(names->begin(), names->end());
+  }
+  return out;
+}
+
 TEST(Poll, TheSwitchGivesTheFramesTheNotifierGives) {
   const auto notified = framesOf({});
   const auto polled = framesOf({"/usr/bin/env", "LUMO_POLL=200ms"});
@@ -171,8 +181,13 @@ TEST(Poll, TheSwitchGivesTheFramesTheNotifierGives) {
   ASSERT_EQ(polled.size(), std::size(kActions));
   for (std::size_t i = 0; i < std::size(kActions); ++i) {
     SCOPED_TRACE(kActions[i].what);
-    EXPECT_EQ(polled[i], notified[i]);
+    // The same names; how they fall into frames depends on when the writes
+    // meet a check (or a round), which a loaded machine moves.
+    EXPECT_EQ(namedIn(polled[i]), namedIn(notified[i]))
+        << ::testing::PrintToString(polled[i]) << " vs " << ::testing::PrintToString(notified[i]);
   }
+  // One load per rebuild.
+  EXPECT_EQ(polled.back().size(), 1u) << ::testing::PrintToString(polled.back());
   // What the notifier gives for the plain cases, as the reload tests have it.
   EXPECT_EQ(notified[0], std::vector<std::string>{filesFrame("/about.html")});
   EXPECT_EQ(notified[3], std::vector<std::string>{filesFrame("/old.html\\n/renamed.html")});
