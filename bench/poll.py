@@ -172,6 +172,9 @@ def idle_row(tmp, seconds, files=20000):
 
 
 def burst_row(tmp, rounds, files=8000):
+    """From the last write to the last message of a burst of new files (a
+    round may find part of them and send a message meanwhile; with this many
+    names the message names nothing, as for the notifier)."""
     site = os.path.join(tmp, "output")
     write_file(os.path.join(site, "index.html"), "<body>home</body>")
     p = Program(tmp, poll="1s")
@@ -179,19 +182,25 @@ def burst_row(tmp, rounds, files=8000):
     try:
         page = ws_connect(OURS_PORT, "/wsReload?accept=files")
         for r in range(rounds):
-            fresh_second()
             folder = os.path.join(site, f"burst{r}")
             os.makedirs(folder)
-            time.sleep(1.5)  # the folder polled first: its files are then each new
-            frames_until(page, f"/burst{r}")
+            frames_until(page, f"/burst{r}")  # polled from now on: its files are each new
             fresh_second()
             body = "x" * 200
             for i in range(files):
                 with open(os.path.join(folder, f"f{i}.html"), "w") as f:
                     f.write(body)
             last = time.monotonic()
-            frames_until(page, f"/burst{r}/f{files - 1}.html", limit=30)
-            samples.append((time.monotonic() - last) * 1000)
+            latest = None
+            while True:  # every message of the burst: until 3 s without one
+                try:
+                    ws_read_frame(page, 3)
+                    latest = time.monotonic()
+                except (TimeoutError, OSError):
+                    break
+            if latest is None:
+                raise RuntimeError("no message for the burst")
+            samples.append((latest - last) * 1000)
         return statistics.median(samples), max(samples)
     finally:
         p.stop()
@@ -204,10 +213,13 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--writes", type=int, default=5)
     ap.add_argument("--idle-seconds", type=int, default=600)
+    ap.add_argument("--only", default="", help="run only the rows whose name holds this text")
     ARGS = ap.parse_args()
     rows = {}
 
     def run(name, fn, *a):
+        if ARGS.only not in name:
+            return
         tmp = tempfile.mkdtemp(prefix="lumoPollBench")
         try:
             rows[name] = fn(tmp, *a)

@@ -1,6 +1,7 @@
 #include "watch/poller.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -46,10 +47,23 @@ EntryState stateOf(const struct stat& st) {
   return s;
 }
 
+// The status of an entry of the open folder d: relative to the folder
+// where the system can (no walk of the whole path for each entry).
+std::optional<EntryState> stateIn([[maybe_unused]] DIR* d, [[maybe_unused]] const std::string& dir,
+                                  const std::string& name) {
+#ifdef _WIN32
+  return entryState(entryPath(dir, name));
+#else
+  struct stat st {};
+  if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return stateOf(st);
+#endif
+}
+
 struct FolderListing {
   int err = 0;  // 0: listed
   EntryState self;
-  std::map<std::string, EntryState> entries;
+  FolderEntries entries;
 };
 
 FolderListing listFolder(const std::string& dir) {
@@ -81,8 +95,10 @@ FolderListing listFolder(const std::string& dir) {
     if (name == "." || name == "..") continue;
     // An entry gone between the listing and its status is left for the
     // next round, which finds it gone.
-    if (auto s = entryState(entryPath(dir, name))) out.entries.emplace(std::move(name), *s);
+    if (auto s = stateIn(d, dir, name)) out.entries.emplace_back(std::move(name), *s);
   }
+  std::sort(out.entries.begin(), out.entries.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 
@@ -216,7 +232,13 @@ void Poller::seen(const std::string& path) {
 bool Poller::seenAs(const std::string& path, const std::optional<EntryState>& now) {
   std::lock_guard g(seenMu_);
   const auto it = seen_.find(path);
-  if (it == seen_.end() || it->second.state != now) return false;
+  if (it == seen_.end()) return false;
+  const auto& was = it->second.state;
+  // A folder's times move with its entries, which are told one by one.
+  const bool same = was && now ? (now->dir ? sameEntry(*was, *now) && was->mode == now->mode
+                                           : *was == *now)
+                               : !was && !now;
+  if (!same) return false;
   seen_.erase(it);
   return true;
 }
@@ -466,8 +488,11 @@ std::vector<NotifyEvent> Poller::round() {
       std::lock_guard g(mu_);
       const auto f = folders_.find(folderOf(ev.name));
       if (f != folders_.end()) {
-        const auto e = f->second.entries.find(ev.name.substr(ev.name.find_last_of('/') + 1));
-        if (e != f->second.entries.end()) before = e->second;
+        const auto& entries = f->second.entries;
+        const std::string name = ev.name.substr(ev.name.find_last_of('/') + 1);
+        const auto e = std::lower_bound(entries.begin(), entries.end(), name,
+                                        [](const auto& a, const std::string& n) { return a.first < n; });
+        if (e != entries.end() && e->first == name) before = e->second;
       }
     }
     ev.complete = before && entryState(ev.name) == before;

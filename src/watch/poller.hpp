@@ -69,6 +69,10 @@ struct EntryState {
 
 std::optional<EntryState> entryState(const std::string& path);
 
+// A folder's entries by name, sorted: a vector, as a round lists every
+// folder anew (a map's nodes cost more than the stat calls).
+using FolderEntries = std::vector<std::pair<std::string, EntryState>>;
+
 // The operation bits for an entry found in two rounds under one name, the
 // same entry (sameEntry); 0 when nothing a change leaves differs. A folder
 // counts only its permissions: its times change with its entries, which are
@@ -117,7 +121,7 @@ class Poller {
   struct Folder {
     EntryState self;
     bool present = true;
-    std::map<std::string, EntryState> entries;
+    FolderEntries entries;
     std::set<std::string> open;  // posted as written, not yet found at rest
   };
   struct Seen {

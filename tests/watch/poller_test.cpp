@@ -209,6 +209,12 @@ TEST_F(PollerRounds, WhatTheNotifierReportedIsNotPostedAgain) {
   writeIn(at("c.html"), "c");
   for (const char* f : {"a.html", "b.html", "c.html"}) poller_.seen(at(f));
   EXPECT_EQ(round(), std::vector<Seen>{});
+  // A new folder the notifier reported, its times moved by files written
+  // into it since (which the folder's creation covers).
+  fs::create_directory(at("blog"));
+  poller_.seen(at("blog"));
+  writeIn(at("blog/post.html"), "p");
+  EXPECT_EQ(round(), std::vector<Seen>{});
   // Changed again after the notifier reported it: the poll posts the change.
   writeIn(at("c.html"), "more");
   poller_.seen(at("x/not-polled.html"));
