@@ -62,6 +62,17 @@ Verdict watchingOf(const FolderFacts& f) {
   return {Source::Events, "a local file system (type " + hex(*f.fsType) + ")"};
 }
 
+bool pollWhenRefused(const std::error_code& addErr) {
+  using E = std::errc;
+  if (!addErr) return false;
+  for (E e : {E::no_such_file_or_directory, E::not_a_directory, E::permission_denied,
+              E::operation_not_permitted, E::filename_too_long, E::too_many_symbolic_link_levels,
+              E::operation_canceled}) {
+    if (addErr == e) return false;
+  }
+  return true;
+}
+
 std::string_view sourceName(Source s) {
   switch (s) {
     case Source::Events:

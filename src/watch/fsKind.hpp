@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace lumo::watch {
 
@@ -52,6 +53,11 @@ struct Verdict {
 // (the watch limit) is polled; a file system of the table is both watched
 // and polled; anything else is watched.
 Verdict watchingOf(const FolderFacts& f);
+
+// The notifier refused a folder that is there and may be read (a share
+// where the system's change notification fails, the watch limit): poll it.
+// A folder that is gone, not a folder, or not ours to read is not polled.
+bool pollWhenRefused(const std::error_code& addErr);
 
 // "watched", "polled" or "watched and polled".
 std::string_view sourceName(Source s);

@@ -13,6 +13,7 @@
 
 #include "log/log.hpp"
 #include "util/file.hpp"
+#include "watch/fsKind.hpp"
 #include "watch/notifier.hpp"
 #include "watch/poller.hpp"
 
@@ -211,7 +212,7 @@ std::error_code Watch::walk(const std::string& top) {
   std::error_code first;
   std::vector<std::string> stack{top};
   const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
-  bool limit = false;
+  bool limit = false, refusedSeen = false;
   while (!stack.empty()) {
     std::string dir = std::move(stack.back());
     stack.pop_back();
@@ -220,7 +221,8 @@ std::error_code Watch::walk(const std::string& top) {
     const bool notify = !poller_ || !poller_->pollAll() || dir == root;
     auto ec = limit ? full : notify ? watcher->add(dir, &wd) : std::error_code();
     const bool past = ec == std::errc::no_space_on_device;
-    if (poller_ && (!ec || past)) poller_->consider(dir, notify && !ec);
+    const bool refused = poller_ && pollWhenRefused(ec);
+    if (poller_ && (!ec || refused)) poller_->consider(dir, notify && !ec);
     if (ec) {
       if (ec == std::errc::operation_canceled) return ec;
       if (past) {
@@ -234,6 +236,14 @@ std::error_code Watch::walk(const std::string& top) {
               dir, ec);
         }
         limit = true;
+        if (!first) first = ec;
+      } else if (refused) {
+        // A share where the system's change notification fails: polled, with
+        // the folders under it (each refused alike, said once).
+        if (!refusedSeen) {
+          log::Error("Could not watch %v (%v); it is polled instead.\n", dir, ec);
+        }
+        refusedSeen = true;
         if (!first) first = ec;
       } else {
         // A directory removed while we walk is no failure.

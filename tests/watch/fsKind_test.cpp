@@ -52,6 +52,32 @@ TEST(WatchingOf, TheReasonNamesWhatDecided) {
   EXPECT_NE(watchingOf({kExt4, false, false}).why.find("did not take"), std::string::npos);
 }
 
+TEST(PollWhenRefused, PollsAFolderThatIsThereButCannotBeWatched) {
+  using E = std::errc;
+  auto err = [](E e) { return std::make_error_code(e); };
+  struct Case {
+    const char* what;
+    std::error_code ec;
+    bool poll;
+  } cases[] = {
+      {"no error", {}, false},
+      {"the watch limit", err(E::no_space_on_device), true},
+      {"the limit as the system gives it", std::error_code(ENOSPC, std::system_category()), true},
+      {"not supported there (a share)", err(E::not_supported), true},
+      {"invalid (a file system without notification)", err(E::invalid_argument), true},
+      {"another error of the system", std::error_code(50, std::system_category()), true},
+      {"gone", err(E::no_such_file_or_directory), false},
+      {"gone, as the system gives it", std::error_code(ENOENT, std::system_category()), false},
+      {"not a folder", err(E::not_a_directory), false},
+      {"not ours to read", err(E::permission_denied), false},
+      {"the notifier closed", err(E::operation_canceled), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(pollWhenRefused(c.ec), c.poll);
+  }
+}
+
 TEST(EventlessFileSystems, EachTypeOnceWithANameAndAReason) {
   std::set<std::uint64_t> types;
   for (const FsRow& r : eventlessFileSystems()) {
