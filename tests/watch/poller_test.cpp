@@ -278,6 +278,34 @@ TEST(PollerThread, PostsIntoTheStreamAndStopsWhileASendWaits) {
   EXPECT_EQ(out.waitingSenders(), 0u);
 }
 
+// A round longer than the interval says so once, however many follow.
+TEST(PollerThread, ARoundLongerThanTheIntervalIsReportedOnce) {
+  TempDir tmp, logDir;
+  const std::string root = tmp.path().string();
+  const std::string logFile = (logDir.path() / "lumoServer.log").string();
+  ASSERT_FALSE(log::File(logFile));
+  log::Levels(log::kWarn, log::kNone);
+  util::Chan<NotifyEvent> out;
+  PollSetting s;
+  s.interval = std::chrono::milliseconds(0);  // every round takes longer
+  Poller p(out, s);
+  p.add(root);
+  p.start(root);
+  const std::string warning = "A round of polling took ";
+  ASSERT_TRUE(eventually([&] { return readFile(logFile).find(warning) != std::string::npos; }, 10s));
+  // Rounds go on: each of these files is found by a later one.
+  for (const char* f : {"a.html", "b.html", "c.html"}) {
+    writeIn(root + "/" + f, "x");
+    std::optional<NotifyEvent> ev;
+    ASSERT_EQ(util::selectUntil(std::chrono::steady_clock::now() + 10s, util::recv(out, ev)), 0);
+  }
+  p.stop();
+  const std::string text = readFile(logFile);
+  EXPECT_EQ(text.find(warning), text.rfind(warning)) << text;
+  log::File("");
+  log::Levels(log::kWarn, log::kWarn);
+}
+
 // The watcher with the switch on: the notifier watches the root alone, the
 // poller reports the rest, and the start says so in one line.
 TEST(PolledWatch, TheSwitchPollsTheWholeSite) {
