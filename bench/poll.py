@@ -102,7 +102,8 @@ def fuse_row(tmp, writes):
                 continue
             try:
                 cmd = open(f"/proc/{pid}/cmdline", "rb").read()
-                if cmd.startswith(b"bindfs") and os.readlink(f"/proc/{pid}/cwd") == tmp:
+                # bindfs works in the folder it mounts: tmp/below.
+                if cmd.startswith(b"bindfs") and os.readlink(f"/proc/{pid}/cwd").startswith(tmp + "/"):
                     os.kill(int(pid), signal.SIGTERM)
             except OSError:
                 pass

@@ -224,7 +224,9 @@ void endBindfsUnder(const fs::path& dir) {
     std::error_code ec;
     const fs::path cwd = fs::read_symlink(e.path() / "cwd", ec);
     const std::string cmd = readFile(e.path() / "cmdline");
-    if (!ec && cwd == dir && cmd.rfind("bindfs", 0) == 0) ::kill(std::stoi(pid), SIGTERM);
+    // bindfs works in the folder it mounts: dir/below.
+    const std::string c = cwd.string(), d = dir.string() + "/";
+    if (!ec && c.rfind(d, 0) == 0 && cmd.rfind("bindfs", 0) == 0) ::kill(std::stoi(pid), SIGTERM);
   }
 }
 
@@ -283,6 +285,7 @@ TEST(Poll, ChangesBelowAFuseMountReachThePage) {
 TEST(Poll, FoldersPastTheWatchLimitArePolled) {
   // The limit is per user namespace: lowered in one of our own, it leaves the
   // system's setting alone. The root and "a" take the two watches.
+  if (std::system("unshare -U -r true 2>/dev/null") != 0) GTEST_SKIP() << "no user namespaces";
   SiteProgram p({"-d"},
                 [](const fs::path& site) {
                   for (const char* d : {"a", "b", "c", "d"}) writeFile(site / d / "x.html", "x");
