@@ -203,6 +203,17 @@ void Poller::consider(const std::string& dir, bool watched) {
 }
 
 void Poller::add(const std::string& dir) {
+  {
+    // Walked again (lost events, the root back): a folder polled already
+    // keeps its baseline, so that what changed since its last round is
+    // still found.
+    std::lock_guard g(mu_);
+    const auto it = folders_.find(dir);
+    struct stat st {};
+    if (it != folders_.end() && it->second.present && ::stat(dir.c_str(), &st) == 0 &&
+        sameEntry(it->second.self, stateOf(st)))
+      return;
+  }
   FolderListing l = listFolder(dir);
   Folder f;
   f.self = l.self;

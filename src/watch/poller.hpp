@@ -97,7 +97,7 @@ class Poller {
   bool pollAll() const { return setting_.all; }
 
   // Polls dir from now on; what is in it now is the baseline. Again for a
-  // folder already polled: takes a new baseline.
+  // folder polled already: nothing, unless it is another folder by now.
   void add(const std::string& dir);
   // The notifier reported path: what is there now is known, and a round
   // that finds it so posts nothing for it.

@@ -245,6 +245,18 @@ TEST_F(PollerRounds, AFileStillBeingWrittenIsWholeOnceItRests) {
   EXPECT_EQ(round(), std::vector<Seen>{});
 }
 
+TEST_F(PollerRounds, AFolderAddedAgainKeepsItsBaselineUnlessReplaced) {
+  writeIn(at("site/index.html"), "i");
+  poll("site");
+  writeIn(at("site/new.html"), "n");
+  poll("site");  // walked again before the round: the change is still found
+  EXPECT_EQ(round(), (std::vector<Seen>{{"site/new.html", kOpCreate, false, true}}));
+  fs::rename(at("site"), at("old"));
+  writeIn(at("site/other.html"), "o");
+  poll("site");  // another folder by that name: its baseline is taken anew
+  EXPECT_EQ(round(), std::vector<Seen>{});
+}
+
 TEST_F(PollerRounds, ATopFolderThatGoesAndComesBackIsPostedAsNew) {
   writeIn(at("site/index.html"), "i");
   poll("site");
