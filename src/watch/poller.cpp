@@ -276,7 +276,7 @@ void Poller::start(const std::string& root) {
   if (!setting_.err.empty()) log::Error("%v.\n", setting_.err);
   if (!setting_.note.empty()) log::Warn("%v.\n", setting_.note);
   if (total > 0) {
-    log::Info("Polling %v under %v every %v ms, where the system reports no changes: %v.\n",
+    log::Info("Polling %v under %v every %v ms: %v.\n",
               plural(total, "folder", "folders"), root, setting_.interval.count(), why);
   }
   ensureRunning();

@@ -335,8 +335,8 @@ TEST(PolledWatch, TheSwitchPollsTheWholeSite) {
   auto logged = [&](const std::string& text) {
     return eventually([&] { return readFile(logFile).find(text) != std::string::npos; }, 10s);
   };
-  EXPECT_TRUE(logged("Polling 2 folders under " + root + " every 100 ms, where the system "
-                     "reports no changes: " + root + " and 1 other (LUMO_POLL is set).\n"));
+  EXPECT_TRUE(logged("Polling 2 folders under " + root + " every 100 ms: " + root +
+                     " and 1 other (LUMO_POLL is set).\n"));
   std::thread taker([&] {
     while (reload.receive()) {
     }
