@@ -161,15 +161,15 @@ def idle_row(tmp, seconds, files=20000):
         frames = 0
         end = t0 + seconds
         while time.monotonic() < end:
-            # A page anew every minute: the server ends a WebSocket that has
-            # said nothing for five (this one only listens).
+            # A page anew every minute: the server pings a silent WebSocket
+            # and ends it when no answer comes (this one only listens).
             until = min(end, time.monotonic() + 60)
             while time.monotonic() < until:
                 try:
-                    ws_read_frame(page, max(0.01, until - time.monotonic()))
-                    frames += 1
-                except (TimeoutError, OSError):
-                    pass
+                    op, _ = ws_read_frame(page, max(0.01, until - time.monotonic()))
+                    frames += op == 1  # a ping is no message
+                except (TimeoutError, OSError, IndexError):
+                    break
             page.close()
             page = ws_connect(OURS_PORT, "/wsReload?accept=files")
         cpu = (p.cpu_s() - c0) / (time.monotonic() - t0) * 100
