@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -83,18 +84,17 @@ const Action kActions[] = {
        writeFile(s / "css" / ".site.css.tmp", "body{color:red}");
        fs::rename(s / "css" / ".site.css.tmp", s / "css" / "site.css");
      }},
-    {"a clean and rebuild",
+    {"a clean and rebuild: every file written back, one page changed",
      [](const fs::path& s) {
+       std::map<fs::path, std::string> files;
+       for (const auto& e : fs::recursive_directory_iterator(s)) {
+         if (e.is_regular_file()) files[e.path()] = readFile(e.path());
+       }
        for (const auto& e : fs::directory_iterator(s)) fs::remove_all(e.path());
        std::this_thread::sleep_for(300ms);  // rendering: nothing written
-       writeFile(s / "index.html", "<html><body>Hi</body></html>");
-       writeFile(s / "about.html", "<body>rebuilt</body>");
-       writeFile(s / "renamed.html", "old");
-       writeFile(s / "new.html", "new");
-       writeFile(s / "css" / "site.css", "body{color:red}");
-       writeFile(s / "blog" / "post.html", "post");
-       writeFile(s / "blog" / "index.html", "index");
-       writeFile(s / "blog" / "more.html", "m");
+       for (const auto& [path, text] : files) {
+         writeFile(path, path.filename() == "about.html" ? "<body>rebuilt</body>" : text);
+       }
      }},
 };
 
@@ -186,8 +186,9 @@ TEST(Poll, TheSwitchGivesTheFramesTheNotifierGives) {
     EXPECT_EQ(namedIn(polled[i]), namedIn(notified[i]))
         << ::testing::PrintToString(polled[i]) << " vs " << ::testing::PrintToString(notified[i]);
   }
-  // One load per rebuild.
-  EXPECT_EQ(polled.back().size(), 1u) << ::testing::PrintToString(polled.back());
+  // One load per rebuild, naming the page that changed.
+  EXPECT_EQ(polled.back(), std::vector<std::string>{filesFrame("/about.html")});
+  EXPECT_EQ(notified.back(), std::vector<std::string>{filesFrame("/about.html")});
   // What the notifier gives for the plain cases, as the reload tests have it.
   EXPECT_EQ(notified[0], std::vector<std::string>{filesFrame("/about.html")});
   EXPECT_EQ(notified[3], std::vector<std::string>{filesFrame("/old.html\\n/renamed.html")});
