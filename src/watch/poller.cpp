@@ -463,17 +463,33 @@ std::vector<NotifyEvent> Poller::round() {
   events.insert(events.end(), renames.begin(), renames.end());
   // A top back: the watcher walks it, which polls its folders anew.
   for (const std::string& path : found.back) events.push_back(pollEvent(path, kOpCreate, true));
-  std::vector<std::size_t> toSettle;
+  std::vector<NotifyEvent> files;  // new and changed files, to be told one by one
   for (std::size_t i = 0; i < found.come.size(); ++i) {
     const Found::Item& c = found.come[i];
     if (moved[i] || seenAs(c.path, c.state)) continue;
-    if (!c.state.dir) toSettle.push_back(events.size());
-    events.push_back(pollEvent(c.path, kOpCreate, c.state.dir));
+    (c.state.dir ? events : files).push_back(pollEvent(c.path, kOpCreate, c.state.dir));
   }
   for (const auto& [c, op] : found.changed) {
-    if (seenAs(c.path, c.state)) continue;
-    if (op == kOpWrite) toSettle.push_back(events.size());
-    events.push_back(pollEvent(c.path, op, c.state.dir));
+    if (!seenAs(c.path, c.state)) (c.state.dir ? events : files).push_back(pollEvent(c.path, op, false));
+  }
+  // A folder with more than kFolderBurst of them in one round (a build
+  // writing it, an archive unpacked) is told as a folder that came with its
+  // files, which the check reads as a whole, rather than as thousands of
+  // events handed on one at a time. Not a top: its tree is all it holds.
+  std::map<std::string, std::size_t> perFolder;
+  for (const NotifyEvent& ev : files) ++perFolder[folderOf(ev.name)];
+  std::set<std::string> bursts;
+  for (const auto& [dir, n] : perFolder) {
+    if (n > kFolderBurst && folders_.count(folderOf(dir)) > 0) {
+      bursts.insert(dir);
+      events.push_back(pollEvent(dir, kOpCreate, true));
+    }
+  }
+  std::vector<std::size_t> toSettle;
+  for (NotifyEvent& ev : files) {
+    if (bursts.count(folderOf(ev.name)) > 0) continue;
+    if (ev.op != kOpChmod) toSettle.push_back(events.size());
+    events.push_back(std::move(ev));
   }
   for (const Found::Item& c : found.atRest) {
     if (!seenAs(c.path, c.state)) events.push_back(pollEvent(c.path, kOpWrite, false, true));

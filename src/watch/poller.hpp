@@ -44,6 +44,9 @@ inline constexpr std::chrono::milliseconds kPollMin{100};
 inline constexpr std::chrono::hours kPollMax{1};
 // How long a file found changed must stay as it is to count as whole.
 inline constexpr std::chrono::milliseconds kWholeAfter{50};
+// More new or changed files than this in one folder in one round are told as
+// the folder, files and all (a build, an archive unpacked).
+inline constexpr std::size_t kFolderBurst = 256;
 
 // The polling switch: the environment variable LUMO_POLL.
 struct PollSetting {

@@ -221,6 +221,23 @@ TEST_F(PollerRounds, WhatTheNotifierReportedIsNotPostedAgain) {
   EXPECT_EQ(round(), (std::vector<Seen>{{"c.html", kOpWrite, false, true}}));
 }
 
+TEST_F(PollerRounds, ManyFilesInOneFolderAreToldAsTheFolderButNotInATop) {
+  fs::create_directory(at("site"));
+  fs::create_directory(at("site/many"));
+  poll("site");
+  poll("site/many");
+  auto fill = [&](const std::string& dir, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) writeIn(at(dir + "/f" + std::to_string(i) + ".html"), "x");
+  };
+  fill("site/many", kFolderBurst);
+  EXPECT_EQ(round().size(), kFolderBurst) << "up to the limit, each file";
+  fill("site/many", kFolderBurst + 1);  // all written again, one new
+  EXPECT_EQ(round(), (std::vector<Seen>{{"site/many", kOpCreate, true, false}}));
+  fill("site", kFolderBurst + 1);  // the top: its tree is the whole site
+  EXPECT_EQ(round().size(), kFolderBurst + 1);
+  EXPECT_EQ(round(), std::vector<Seen>{});
+}
+
 TEST_F(PollerRounds, AFileStillBeingWrittenIsWholeOnceItRests) {
   poll();
   std::atomic<bool> stop{false};
