@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
 #include "log/log.hpp"
 #include "util/file.hpp"
 #include "watch/contentCheck.hpp"
+#include "watch/fsKind.hpp"
 #include "watch/notifier.hpp"
+#include "watch/poller.hpp"
 
 namespace lumo::watch {
 
@@ -216,28 +219,50 @@ std::error_code Watch::walk(const std::string& top) {
   }
   std::error_code first;
   std::vector<std::string> stack{top};
+  const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
+  bool limit = false, refusedSeen = false;
   while (!stack.empty()) {
     std::string dir = std::move(stack.back());
     stack.pop_back();
     int wd = -1;
-    if (auto ec = watcher->add(dir, &wd)) {
+    // With the polling switch on, the notifier watches the root alone.
+    const bool notify = !poller_ || !poller_->pollAll() || dir == root;
+    auto ec = limit ? full : notify ? watcher->add(dir, &wd) : std::error_code();
+    const bool past = ec == std::errc::no_space_on_device;
+    const bool refused = poller_ && pollWhenRefused(ec);
+    if (poller_ && (!ec || refused)) poller_->consider(dir, notify && !ec);
+    if (ec) {
       if (ec == std::errc::operation_canceled) return ec;
-      if (ec == std::errc::no_space_on_device) {
-        // Every further add fails the same way.
-        log::Error(
-            "Could not watch %v (%v): the limit of inotify watches is reached; raise the system "
-            "setting fs.inotify.max_user_watches to watch the whole site.\n",
-            dir, ec);
-        return ec;
-      }
-      // A directory removed while we walk is no failure.
-      if (ec != std::errc::no_such_file_or_directory || dir == top) {
-        log::Error("Could not watch %v (%v).\n", dir, ec);
+      if (past) {
+        // Every further add fails the same way: the folders past the limit
+        // are polled.
+        if (!limit) {
+          log::Error(
+              "Could not watch %v (%v): the limit of inotify watches is reached; it and the "
+              "folders after it are polled; raise the system setting "
+              "fs.inotify.max_user_watches to watch the whole site.\n",
+              dir, ec);
+        }
+        limit = true;
         if (!first) first = ec;
+      } else if (refused) {
+        // A share where the system's change notification fails: polled, with
+        // the folders under it (each refused alike, said once).
+        if (!refusedSeen) {
+          log::Error("Could not watch %v (%v); it is polled instead.\n", dir, ec);
+        }
+        refusedSeen = true;
+        if (!first) first = ec;
+      } else {
+        // A directory removed while we walk is no failure.
+        if (ec != std::errc::no_such_file_or_directory || dir == top) {
+          log::Error("Could not watch %v (%v).\n", dir, ec);
+          if (!first) first = ec;
+        }
+        continue;
       }
-      continue;
     }
-    if (dir == root) rootWd_.store(wd);
+    if (dir == root && !ec) rootWd_.store(wd);
     Listing list = listSubdirs(dir);
     if (list.err && list.err != std::errc::no_such_file_or_directory) {
       log::Error("Could not read %v (%v); the directories under it are not watched.\n", dir,
@@ -294,6 +319,11 @@ void Watch::handle(const NotifyEvent& ev) {
   }
   // Late events of a watch we dropped name things outside the site.
   if (!pathUnder(ev.name, root)) return;
+  if (poller_ && ev.wd != kPollWd) {
+    // With the switch on the poller reports the site's entries itself.
+    if (poller_->pollAll() && !rootSelf) return;
+    poller_->seen(ev.name);  // not reported again by the poller
+  }
   const bool rootLeft = rootSelf && ev.selfGone;
   if (!rootSelf && ev.isDir) {
     // A directory that moves away keeps its watches; they would report under
@@ -458,6 +488,7 @@ void Watch::halt() {
   if (!stopped_.exchange(true)) {
     stop_.close();
     if (watcher) watcher->close();
+    if (poller_) poller_->stop();
   }
 }
 
@@ -489,6 +520,7 @@ std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<ReloadReques
     return w;
   }
   w->watcher = std::move(created.notifier);
+  w->poller_ = std::make_unique<Poller>(w->watcher->events(), pollSetting(std::getenv("LUMO_POLL")));
   w->reload_ = &reload;
   w->findOwnFiles();
   try {
@@ -499,6 +531,7 @@ std::shared_ptr<Watch> Start(const std::string& relRoot, util::Chan<ReloadReques
     return w;
   }
   dirsWalk(*w);
+  w->poller_->start(w->root);
   return w;
 }
 

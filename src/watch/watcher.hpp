@@ -22,6 +22,7 @@ namespace lumo::watch {
 
 class ContentCheck;
 class Notifier;
+class Poller;
 struct NotifyEvent;
 
 struct WatchEvent {
@@ -86,6 +87,9 @@ class Watch {
 
   util::Chan<ReloadRequest>* reload_ = nullptr;
   std::shared_ptr<ContentCheck> check_;
+  // Folders whose changes the system does not report (poller.hpp); posts
+  // into the notifier's event stream.
+  std::unique_ptr<Poller> poller_;
   util::Chan<bool> stop_;  // closed by Stop, so a pending reload send gives up
   std::atomic<bool> stopped_{false};
   std::mutex joinMu_;
