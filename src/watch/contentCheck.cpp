@@ -593,13 +593,22 @@ Checked ContentCheck::check(Time now, std::uint64_t budget) {
     if (en.hold >= 0) j.hold = indexOf.count(en.hold) ? indexOf[en.hold] : -1;
     judged.push_back(j);
   }
-  assignHolds(judged, holds);
+  // Members of a set written back and not settled yet are not back yet: the
+  // set waits for them, and stays.
+  std::set<const Entry*> inCheck;
+  for (const Item& item : items) inCheck.insert(&item.it->second);
+  std::vector<std::size_t> settling(holds.size(), 0);
+  for (const auto& [path, en] : pending_)
+    if (en.hold >= 0 && !inCheck.contains(&en) && indexOf.count(en.hold))
+      ++settling[static_cast<std::size_t>(indexOf[en.hold])];
+  assignHolds(judged, holds, settling);
   while (ids.size() < holds.size()) ids.push_back(nextHold_++);
   const Decision d = decide(judged, holds, now);
 
   std::size_t counts[3] = {0, 0, 0};  // dropped, sent, held
   std::vector<std::string> sent;
   std::vector<char> member(holds.size(), 0);
+  for (std::size_t i = 0; i < settling.size(); ++i) member[i] = settling[i] > 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
     Item& item = items[i];
     Entry& en = item.it->second;

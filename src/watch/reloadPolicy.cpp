@@ -94,8 +94,10 @@ Found judge(const std::optional<Fingerprint>& before, const Fingerprint& now, co
     return Found::Changed;
   bool same = false;
   if (now.kind == K::Dir && before->kind == K::Dir) {
-    // A folder shows nothing itself; its files are judged by their own events.
-    same = t.bytes || (now.mode == before->mode && now.mtimeNs == before->mtimeNs);
+    // A folder shows nothing itself: its files are judged by their own
+    // events, and its times follow them (a build writing into it, its own
+    // attributes touched meanwhile); only its permissions count.
+    same = t.bytes || now.mode == before->mode;
   } else if (!t.bytes) {
     same = now.sameAttrs(*before);
   } else {
@@ -127,7 +129,8 @@ bool holding(const HoldSet& h, Time now) {
   return h.away > 0 && now < holdEnd(h);
 }
 
-void assignHolds(std::vector<Judged>& paths, std::vector<HoldSet>& holds) {
+void assignHolds(std::vector<Judged>& paths, std::vector<HoldSet>& holds,
+                 const std::vector<std::size_t>& settling) {
   // Deletions in the order they happened, so that a set gathers those close
   // to its last one.
   std::vector<std::size_t> gone;
@@ -149,7 +152,7 @@ void assignHolds(std::vector<Judged>& paths, std::vector<HoldSet>& holds) {
     }
     j.hold = static_cast<int>(holds.size()) - 1;
   }
-  for (HoldSet& h : holds) h.away = 0;
+  for (std::size_t i = 0; i < holds.size(); ++i) holds[i].away = i < settling.size() ? settling[i] : 0;
   for (const Judged& j : paths) {
     if (j.hold < 0) continue;
     HoldSet& h = holds[static_cast<std::size_t>(j.hold)];

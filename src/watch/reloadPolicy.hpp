@@ -197,9 +197,11 @@ struct Judged {
 // Puts each deleted path that a check found missing into a set: the latest
 // one when it went within kGoneQuiet of that set's last deletion (and moves
 // it), else a new one.
-// Paths of a set that came back move it. Counts each set's files still away.
-// Paths already in a set keep it.
-void assignHolds(std::vector<Judged>& paths, std::vector<HoldSet>& holds);
+// Paths of a set that came back move it. Counts each set's files still away:
+// missing, or (settling[i] of holds[i]) being written back and not settled
+// yet, which the check did not judge. Paths already in a set keep it.
+void assignHolds(std::vector<Judged>& paths, std::vector<HoldSet>& holds,
+                 const std::vector<std::size_t>& settling = {});
 
 enum class Outcome { Drop, Send, Hold };
 

@@ -316,6 +316,12 @@ TEST(ReloadRule, Table) {
       {"an atomic save with the same bytes (temp file renamed over the page)",
        {write(0, ".index.html.tmp", "<p>one</p>"), rename(5, ".index.html.tmp", "index.html")},
        {}},
+      {"the root's attributes touched while a page is written into it: the page only",
+       {write(0, "new.html", "new"), {1, [](const std::string& r, ContentCheck& c, Time at) {
+                                         c.touched(r, Event::Attrs, at);
+                                       }}},
+       {{21, "new.html"}}},
+      {"a folder's permissions changed", {chmod(0, "css", fs::perms::owner_all)}, {{20, "css"}}},
       {"a folder moved out of the site",
        {{0, [](const std::string& r, ContentCheck& c, Time at) {
           fs::rename(r + "/css", r + "/../css-away");
@@ -376,6 +382,12 @@ TEST(ReloadRule, Table) {
         write(1003, "js/app.js", "x()"), write(1004, "img/logo.png", "png"),
         write(1005, "app.log", ""), write(1006, "media/big.bin", big)},
        {{1026, ".git index.html"}}},
+      {"the root built again, one file still being written when the rest settle: one message",
+       {rmRoot(0), rootBack(300), write(500, "index.html", "<p>new</p>"),
+        write(500, "about.html", "about"), write(500, "css/site.css", "body{}"),
+        write(500, "js/app.js", "x()"), write(500, "img/logo.png", "png"), write(500, "app.log", ""),
+        writeOpen(501, "media/big.bin", big), close(700, "media/big.bin")},
+       {{720, ".git index.html"}}},
       {"the root copied back before its watch: found all the same",
        {rmRoot(0), putQuietly(250, "index.html", "<p>new</p>"),
         putQuietly(250, "about.html", "about"), putQuietly(250, "css/site.css", "body{}"),
