@@ -738,7 +738,8 @@ def unfinished_rows(args, tmp, add, rounds=5):
                 with open(p("slow.html"), "wb") as f:
                     for k in range(64):
                         at(start + k * 0.03)
-                        f.write(piece)
+                        # Other bytes each round: the same ones would be no change.
+                        f.write(piece if k else piece.replace(b"s", b"%d" % r, 1))
                         f.flush()
                 done.append(time.monotonic())
 
