@@ -767,10 +767,13 @@ def unfinished_rows(args, tmp, add, rounds=5):
         for r in range(rounds):
             fresh_second()
             t0 = time.monotonic()
+            gone = []
             for i in range(600):
                 at(t0 + i * 0.7 / 600)
                 os.remove(p("docs", f"p{i}.html"))
+                gone.append(time.monotonic())
             os.rmdir(p("docs"))
+            gone.append(time.monotonic())
             time.sleep(1.5)
             for i in range(600):
                 write_file(p("docs", f"p{i}.html"),
@@ -785,6 +788,10 @@ def unfinished_rows(args, tmp, add, rounds=5):
                 add("clean of 600 files: last write-back -> message, ms", "ours",
                     (after[0] - back) * 1000)
             add("clean of 600 files: messages", "ours", len(got))
+            # Over 100 ms between two deletions (this process not scheduled)
+            # is two cleans, not one.
+            add("clean of 600 files: longest pause between two deletions, ms", "ours",
+                max(b - a for a, b in zip(gone, gone[1:])) * 1000)
 
         # A log inside the site opened, a line written, kept open; a page
         # edited 50 ms later.
