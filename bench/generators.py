@@ -394,6 +394,10 @@ class Frames:
     def __init__(self):
         self.ws = Ws("127.0.0.1", 7010, "/wsReload?accept=stylesheets,files",
                      origin="http://127.0.0.1:7010")
+        # No read time-out: the warm-up rebuild of a site rebuilt as it was sends
+        # nothing for 30 s, which would end the reader and leave the rounds
+        # without their frames.
+        self.ws.s.settimeout(None)
         self.got = []  # (monotonic time, message text)
         threading.Thread(target=self._read, daemon=True).start()
 
