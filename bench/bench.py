@@ -635,7 +635,6 @@ def tracker_rows(args, tmp, add, rounds=5):
         srv.stop()
 
 
-
 class Inbox:
     """Every text frame of one raw WebSocket, stamped (monotonic) by a reader
     thread as it comes, so that a row can count what came in a window."""
@@ -780,7 +779,7 @@ def unfinished_rows(args, tmp, add, rounds=5):
                            f"<body>doc {i}{f' round {r}' if i == 0 else ''}</body>")
             back = time.monotonic()
             time.sleep(5.5)  # past the longest a set waits for its files
-            got = box.naming("/", t0)
+            got = box.naming("", t0)  # every message
             add("clean of 600 files, written back 1.5 s later: messages before the write-back ends",
                 "ours", sum(1 for t in got if t < back))
             after = [t for t in got if t >= back]
