@@ -635,6 +635,222 @@ def tracker_rows(args, tmp, add, rounds=5):
         srv.stop()
 
 
+class Inbox:
+    """Every text frame of one raw WebSocket, stamped (monotonic) by a reader
+    thread as it comes, so that a row can count what came in a window."""
+
+    def __init__(self, target="/wsReload?accept=files"):
+        self.s = ws_connect(OURS_PORT, target)
+        self.s.settimeout(None)
+        self.buf = b""
+        self.got = []  # (monotonic time, text)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _need(self, n):
+        while len(self.buf) < n:
+            chunk = self.s.recv(65536)
+            if not chunk:
+                raise EOFError
+            self.buf += chunk
+
+    def _read(self):
+        try:
+            while True:
+                self._need(2)
+                n, at = self.buf[1] & 0x7F, 2
+                if n == 126:
+                    self._need(4)
+                    n, at = int.from_bytes(self.buf[2:4], "big"), 4
+                elif n == 127:
+                    self._need(10)
+                    n, at = int.from_bytes(self.buf[2:10], "big"), 10
+                self._need(at + n)
+                op, payload, self.buf = self.buf[0] & 0x0F, self.buf[at:at + n], self.buf[at + n:]
+                if op == 1:
+                    self.got.append((time.monotonic(), payload.decode(errors="replace")))
+        except (EOFError, OSError):
+            pass
+
+    def naming(self, name, t0, t1=float("inf")):
+        """Times of the messages in [t0, t1) that reload a page showing name
+        (a message naming no file reloads every page)."""
+        return [t for t, m in list(self.got)
+                if t0 <= t < t1 and (name in m or '"Type":"files"' not in m)]
+
+    def close(self):
+        self.s.close()
+
+
+def at(t):
+    """Sleeps until monotonic time t."""
+    time.sleep(max(0.0, t - time.monotonic()))
+
+
+def unfinished_rows(args, tmp, add, rounds=5):
+    """Work that is not finished yet must not reach a page: a page saved in
+    two halves, a slow page beside an edit, a long clean written back later,
+    an edit beside a log left open, careful saves beside a disk writer."""
+    site = os.path.join(tmp, "usite")
+    p = lambda *a: os.path.join(site, *a)  # noqa: E731
+    write_file(p("index.html"), "<body>home</body>")
+    for i in range(600):
+        write_file(p("docs", f"p{i}.html"), f"<body>doc {i}</body>")
+    srv = Server("ours", args.binary, tmp, site)
+    srv.launch()
+    box = None
+    try:
+        time.sleep(1.5)  # the start's reading done
+        os.sync()
+        box = Inbox()
+        half = page(20 * 1024)
+        # Open, half, fsync, 60 ms, the rest, close: one message, after the close.
+        for r in range(rounds):
+            fresh_second()
+            text = half.replace("bench", f"halves {r}", 1)
+            t0 = time.monotonic()
+            with open(p("half.html"), "w") as f:
+                f.write(text[:len(text) // 2])
+                f.flush()
+                os.fsync(f.fileno())
+                time.sleep(0.06)
+                f.write(text[len(text) // 2:])
+            closed = time.monotonic()
+            time.sleep(2.5)
+            got = box.naming("/half.html", t0)
+            add("page saved in two halves 60 ms apart: messages naming it", "ours", len(got))
+            add("page saved in two halves 60 ms apart: messages before its close", "ours",
+                sum(1 for t in got if t < closed))
+            after = [t for t in got if t >= closed]
+            if after:
+                add("page saved in two halves 60 ms apart: close -> message, ms", "ours",
+                    (after[0] - closed) * 1000)
+
+        # 4 MB in 64 KB pieces every 30 ms (some 1.9 s), closing early in a
+        # wall-clock second; another page edited early in the second before.
+        piece = b"<p>" + b"s" * (64 * 1024 - 8) + b"</p>\n"
+        for r in range(rounds):
+            fresh_second()
+            start = time.monotonic() + 0.1
+            done = []
+
+            def slow():
+                with open(p("slow.html"), "wb") as f:
+                    for k in range(64):
+                        at(start + k * 0.03)
+                        # Other bytes each round: the same ones would be no change.
+                        f.write(piece if k else piece.replace(b"s", b"%d" % r, 1))
+                        f.flush()
+                done.append(time.monotonic())
+
+            th = threading.Thread(target=slow)
+            th.start()
+            fresh_second()
+            t_edit = time.monotonic()
+            write_file(p("index.html"), f"<body>edit {r}</body>")
+            th.join()
+            closed = done[0]
+            time.sleep(2)
+            add("4 MB page written over 2 s: times named before its close", "ours",
+                len(box.naming("/slow.html", start, closed)))
+            after = box.naming("/slow.html", closed)
+            if after:
+                add("4 MB page written over 2 s: close -> message, ms", "ours",
+                    (after[0] - closed) * 1000)
+            edit = box.naming("/index.html", t_edit)
+            if edit:
+                add("page edited meanwhile: write -> message, ms", "ours",
+                    (edit[0] - t_edit) * 1000)
+
+        # 600 files of a folder deleted one by one over 0.7 s, then the
+        # folder; all written back 1.5 s later, one of them changed.
+        for r in range(rounds):
+            fresh_second()
+            t0 = time.monotonic()
+            gone = []
+            for i in range(600):
+                at(t0 + i * 0.7 / 600)
+                os.remove(p("docs", f"p{i}.html"))
+                gone.append(time.monotonic())
+            os.rmdir(p("docs"))
+            gone.append(time.monotonic())
+            time.sleep(1.5)
+            for i in range(600):
+                write_file(p("docs", f"p{i}.html"),
+                           f"<body>doc {i}{f' round {r}' if i == 0 else ''}</body>")
+            back = time.monotonic()
+            time.sleep(5.5)  # past the longest a set waits for its files
+            got = box.naming("", t0)  # every message
+            add("clean of 600 files, written back 1.5 s later: messages before the write-back ends",
+                "ours", sum(1 for t in got if t < back))
+            after = [t for t in got if t >= back]
+            if after:
+                add("clean of 600 files: last write-back -> message, ms", "ours",
+                    (after[0] - back) * 1000)
+            add("clean of 600 files: messages", "ours", len(got))
+            # Over 100 ms between two deletions (this process not scheduled)
+            # is two cleans, not one.
+            add("clean of 600 files: longest pause between two deletions, ms", "ours",
+                max(b - a for a, b in zip(gone, gone[1:])) * 1000)
+
+        # A log inside the site opened, a line written, kept open; a page
+        # edited 50 ms later.
+        for r in range(rounds):
+            fresh_second()
+            log = open(p("app.log"), "a")
+            log.write(f"line {r}\n")
+            log.flush()
+            time.sleep(0.05)
+            t0 = time.monotonic()
+            write_file(p("index.html"), f"<body>beside a log {r}</body>")
+            deadline = t0 + 5
+            while not box.naming("/index.html", t0) and time.monotonic() < deadline:
+                time.sleep(0.001)
+            got = box.naming("/index.html", t0)
+            if got:
+                add("page edited while a log written once stays open: write -> message, ms",
+                    "ours", (got[0] - t0) * 1000)
+            time.sleep(1)
+            log.close()
+            time.sleep(0.5)
+
+        # Truncate, write, fsync, write, close, 50 times, each early in its
+        # own second, beside a disk writer: messages per save.
+        hdd = subprocess.Popen(["stress-ng", "--hdd", "1", "--temp-path", tmp, "--timeout", "300s"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
+        try:
+            time.sleep(2)
+            starts, fsyncs = [], []
+            for i in range(50):
+                fresh_second()
+                text = half.replace("bench", f"careful {i}", 1)
+                starts.append(time.monotonic())
+                with open(p("careful.html"), "w") as f:
+                    f.write(text[:len(text) // 2])
+                    f.flush()
+                    t = time.monotonic()
+                    os.fsync(f.fileno())
+                    fsyncs.append((time.monotonic() - t) * 1000)
+                    f.write(text[len(text) // 2:])
+                time.sleep(0.85)  # a second message would come early in the next second
+            time.sleep(2)
+        finally:
+            os.killpg(hdd.pid, signal.SIGTERM)
+            hdd.wait()
+        per = [len(box.naming("/careful.html", t, u))
+               for t, u in zip(starts, starts[1:] + [float("inf")])]
+        add("careful save beside a disk writer: saves of 50 with exactly 1 message", "ours",
+            sum(1 for n in per if n == 1))
+        add("careful save beside a disk writer: saves with 2 or more messages", "ours",
+            sum(1 for n in per if n > 1))
+        add("careful save beside a disk writer: fsync, median ms", "ours", statistics.median(fsyncs))
+        add("careful save beside a disk writer: fsync, max ms", "ours", max(fsyncs))
+    finally:
+        if box:
+            box.close()
+        srv.stop()
+
+
 CHROMIUM = "/usr/bin/chromium"
 EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "example", "output")
 
@@ -974,12 +1190,12 @@ def browser_rows(args, tmp, add):
         cdp.close()
 
 
-def server_rows(args, tmp, site, tree, tree_dirs, add):
-    """Every row beside nginx, and the reload frame on a WebSocket."""
+def order(r):
+    return ["ours", "nginx"] if r % 2 == 0 else ["nginx", "ours"]
 
-    def order(r):
-        return ["ours", "nginx"] if r % 2 == 0 else ["nginx", "ours"]
 
+def idle_rows(args, tmp, site, add):
+    """Each server alone and fresh: RSS after start, CPU over 10 idle s."""
     for kind in ("ours", "nginx"):
         srv = Server(kind, args.binary, tmp, site)
         srv.launch()
@@ -989,6 +1205,29 @@ def server_rows(args, tmp, site, tree, tree_dirs, add):
         time.sleep(10)
         add("CPU s over 10 idle s", kind, srv.cpu_s() - c0)
         srv.stop()
+
+
+def tree_rows(args, tmp, tree, tree_dirs, add):
+    """Start on the 2,000-dir tree, alternately; ours also until every
+    directory is watched, and its RSS then."""
+    for r in range(args.rounds):
+        for kind in order(r):
+            t = Server(kind, args.binary, tmp, tree)
+            add("start -> first 200, 2,000-dir tree, ms", kind, t.launch() * 1000)
+            if kind == "ours":
+                end = time.monotonic() + 30
+                while watched_dirs(t) < tree_dirs and time.monotonic() < end:
+                    time.sleep(0.001)
+                add("start -> tree watched, ms", kind, (time.monotonic() - t.started) * 1000)
+                time.sleep(0.5)
+                add("RSS with the tree watched, MB", kind, t.rss_kb() / 1024)
+            t.stop()
+
+
+def server_rows(args, tmp, site, tree, tree_dirs, add):
+    """Every row beside nginx, and the reload frame on a WebSocket."""
+
+    idle_rows(args, tmp, site, add)
 
     # Both servers stay up (an idle one costs nothing) so that the two runs
     # of a pair follow each other: the machine's load drifts over minutes.
@@ -1019,18 +1258,7 @@ def server_rows(args, tmp, site, tree, tree_dirs, add):
     for srv in servers.values():
         srv.stop()
 
-    for r in range(args.rounds):
-        for kind in order(r):
-            t = Server(kind, args.binary, tmp, tree)
-            add("start -> first 200, 2,000-dir tree, ms", kind, t.launch() * 1000)
-            if kind == "ours":
-                end = time.monotonic() + 30
-                while watched_dirs(t) < tree_dirs and time.monotonic() < end:
-                    time.sleep(0.001)
-                add("start -> tree watched, ms", kind, (time.monotonic() - t.started) * 1000)
-                time.sleep(0.5)
-                add("RSS with the tree watched, MB", kind, t.rss_kb() / 1024)
-            t.stop()
+    tree_rows(args, tmp, tree, tree_dirs, add)
     srv = Server("ours", args.binary, tmp, site)
     srv.launch()
     # Dirty pages of the fixture written back in the middle of a timed
@@ -1065,7 +1293,13 @@ def main():
     ap.add_argument("--reload-only", action="store_true",
                     help="only the rows of how soon a change reaches a page")
     ap.add_argument("--tracker-only", action="store_true",
-                    help="only the change tracker's rows (deletions, replaced roots, bursts)")
+                    help="only the change tracker's rows (deletions, replaced roots, bursts,"
+                         " unfinished work)")
+    ap.add_argument("--unfinished-only", action="store_true",
+                    help="only the rows of work not yet finished (halves, a slow page, a long"
+                         " clean, a log left open, careful saves)")
+    ap.add_argument("--memory-only", action="store_true",
+                    help="only idle RSS (once a round) and the tree's start and RSS rows")
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)  # the server runs in another directory
 
@@ -1079,7 +1313,7 @@ def main():
     site = os.path.join(tmp, "site")
     tree = os.path.join(tmp, "tree")
     tree_dirs = 0
-    if not args.browser_only and not args.reload_only:
+    if not (args.browser_only or args.reload_only or args.unfinished_only):
         make_site(site)
         make_tree(tree)
         # Every directory of the tree is watched: the root, the groups and the leaves.
@@ -1091,8 +1325,15 @@ def main():
         rows.setdefault(name, {"ours": [], "nginx": []})[kind].append(value)
 
     try:
-        if args.tracker_only:
+        if args.memory_only:
+            for _ in range(args.rounds):
+                idle_rows(args, tmp, site, add)
+            tree_rows(args, tmp, tree, tree_dirs, add)
+        elif args.unfinished_only:
+            unfinished_rows(args, tmp, add)
+        elif args.tracker_only:
             tracker_rows(args, tmp, add)
+            unfinished_rows(args, tmp, add)
         elif args.reload_only:
             reload_rows(args, tmp, add)
         else:
@@ -1100,6 +1341,7 @@ def main():
                 server_rows(args, tmp, site, tree, tree_dirs, add)
                 reload_rows(args, tmp, add)
                 tracker_rows(args, tmp, add)
+                unfinished_rows(args, tmp, add)
             browser_rows(args, tmp, add)
     finally:
         for srv in list(RUNNING):

@@ -394,6 +394,10 @@ class Frames:
     def __init__(self):
         self.ws = Ws("127.0.0.1", 7010, "/wsReload?accept=stylesheets,files",
                      origin="http://127.0.0.1:7010")
+        # No read time-out: the warm-up rebuild of a site rebuilt as it was sends
+        # nothing for 30 s, which would end the reader and leave the rounds
+        # without their frames.
+        self.ws.s.settimeout(None)
         self.got = []  # (monotonic time, message text)
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -663,6 +667,8 @@ def rebuild_round(tab, src, build, marker_old, marker_new, diag=None):
 # Info it grows with every reload, which is what the site's exclude is for.
 GENERATORS = {
     "hugo": (hugo_site, "hugo --quiet -d output", "-e"),
+    # The site folder removed, then built anew: one build, not a clean and a build.
+    "hugo-clean": (hugo_site, "rm -rf output && hugo --quiet -d output", "-e"),
     "mkdocs": (mkdocs_site, "mkdocs build -q", "-e"),
     "eleventy": (eleventy_site, None, "-e"),
     "jekyll": (jekyll_site, "jekyll build -q -d output", "-i"),
@@ -1127,6 +1133,7 @@ def main():
                  ("eleventy small", "eleventy", 7), ("jekyll small", "jekyll", 7),
                  (BURST_LABEL, "burst", 7), ("sphinx small", "sphinx", 8),
                  ("pelican small", "pelican", 7), ("make + pandoc", "make", 6),
+                 ("rm -rf output && hugo 1000", "hugo-clean", 1000),
                  ("hugo server (peer)", "peer", 7)]
     if args.large:
         scenarios += [("hugo 5000", "hugo", 5000), ("mkdocs 1000", "mkdocs", 1000),
