@@ -19,32 +19,6 @@
 namespace lumo::test::poll {
 namespace {
 
-// A page on the reload channel that takes file messages (each frame names
-// the changed files).
-class FilesPage {
- public:
-  FilesPage() : fd_(wsConnect(kPort, "/wsReload?accept=files")) {}
-  ~FilesPage() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FilesPage(const FilesPage&) = delete;
-  FilesPage& operator=(const FilesPage&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  // The next frame's text; "" when none comes within 10 s.
-  std::string next() {
-    const auto f = nextWsFrame(fd_, in_);
-    return f ? f->payload : std::string();
-  }
-
- private:
-  int fd_;
-  std::string in_;
-};
-
-std::string filesFrame(const std::string& names) {
-  return R"({"Cmd":10,"Value":")" + names + R"(","Type":"files"})";
-}
-
 // The program run as `sh -c` in a user namespace of its own, after setup.
 std::vector<std::string> shPrefix(const std::string& setup) {
   return {"/usr/bin/unshare", "-U", "-r", "-m", "--propagation", "private", "/bin/sh", "-c",

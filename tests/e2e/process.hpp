@@ -375,4 +375,32 @@ inline std::optional<WsFrame> nextWsFrame(int fd, std::string& in,
   return f;
 }
 
+// A page on the reload channel that takes file messages: each frame names the
+// files that changed, so a frame tells which writes it answers, and a later
+// write (a marker) proves that every frame of the writes before it has come.
+class FilesPage {
+ public:
+  FilesPage() : fd_(wsConnect(kPort, "/wsReload?accept=files")) {}
+  ~FilesPage() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FilesPage(const FilesPage&) = delete;
+  FilesPage& operator=(const FilesPage&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  // The next frame's text; "" when none comes within 10 s.
+  std::string next() {
+    const auto f = nextWsFrame(fd_, in_);
+    return f ? f->payload : std::string();
+  }
+
+ private:
+  int fd_;
+  std::string in_;
+};
+
+// The frame that names these files (in name order, each with its leading /).
+inline std::string filesFrame(const std::string& names) {
+  return R"({"Cmd":10,"Value":")" + names + R"(","Type":"files"})";
+}
+
 }  // namespace lumo::test

@@ -19,33 +19,8 @@
 namespace lumo::test {
 namespace {
 
-// A page on the reload channel that takes file messages: each frame names the
-// files that changed, so a frame tells which writes it answers, and a later
-// write (a marker) proves that every frame of the writes before it has come.
-class Page {
- public:
-  Page() : fd_(wsConnect(kPort, "/wsReload?accept=files")) {}
-  ~Page() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Page(const Page&) = delete;
-  Page& operator=(const Page&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  // The next frame's text; "" when none comes within 10 s.
-  std::string next() {
-    const auto f = nextWsFrame(fd_, in_);
-    return f ? f->payload : std::string();
-  }
-
- private:
-  int fd_;
-  std::string in_;
-};
-
-// The frame that names these files (in name order, each with its leading /).
-std::string filesFrame(const std::string& names) {
-  return R"({"Cmd":10,"Value":")" + names + R"(","Type":"files"})";
-}
+// A page taking file messages.
+using Page = FilesPage;
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> out;
