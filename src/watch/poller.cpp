@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -66,23 +67,46 @@ struct FolderListing {
   FolderEntries entries;
 };
 
-FolderListing listFolder(const std::string& dir) {
-  FolderListing out;
+// The folder open for listing, its own status in out.self; null with
+// out.err set when it is gone, no folder, or unreadable.
+DIR* openFolder(const std::string& dir, FolderListing& out) {
   struct stat st {};
+#ifdef _WIN32
   if (::stat(dir.c_str(), &st) != 0) {
     out.err = errno;
-    return out;
+    return nullptr;
   }
   if (!S_ISDIR(st.st_mode)) {
     out.err = ENOTDIR;
-    return out;
+    return nullptr;
   }
   out.self = stateOf(st);
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
+  if (d == nullptr) out.err = errno;
+  return d;
+#else
+  // One lookup of the path for the folder's status and its listing: a round
+  // walks every polled folder, and the lookups are most of its cost.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
     out.err = errno;
-    return out;
+    return nullptr;
   }
+  DIR* d = nullptr;
+  if (::fstat(fd, &st) != 0 || (d = ::fdopendir(fd)) == nullptr) {
+    out.err = errno;
+    ::close(fd);
+    return nullptr;
+  }
+  out.self = stateOf(st);
+  return d;
+#endif
+}
+
+FolderListing listFolder(const std::string& dir) {
+  FolderListing out;
+  DIR* d = openFolder(dir, out);
+  if (d == nullptr) return out;
   std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
   for (;;) {
     errno = 0;
