@@ -222,6 +222,9 @@ void ContentCheck::close() {
 }
 
 bool ContentCheck::sleep() {
+  // Posts that background work took in after the owner asked due() (work()
+  // takes them first) call for due() again before any wait.
+  if (takenSinceDue_) return false;
   std::lock_guard lock(postMu_);
   if (!posts_.empty()) return false;
   sleeping_ = true;
@@ -243,6 +246,8 @@ void ContentCheck::drain() {
     posts.swap(posts_);
   }
   for (Post& p : posts) apply(p);
+  // Taken after the last due(): the time it gave may be too late.
+  if (!posts.empty()) takenSinceDue_ = true;
   if (pending_.empty() && !everything_) {
     std::lock_guard lock(postMu_);
     if (posts_.empty()) busy_ = false;
@@ -465,6 +470,7 @@ std::vector<char> ContentCheck::readAll(const std::vector<std::string>& paths,
 
 std::optional<Time> ContentCheck::due(std::int64_t mark, Time now) {
   drain();
+  takenSinceDue_ = false;
   std::optional<Time> streams;
   if (!ownDues_.empty()) streams = *ownDues_.begin();
   std::vector<HoldSet> holds;

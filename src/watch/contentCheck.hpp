@@ -103,7 +103,7 @@ class ContentCheck {
   bool work(std::uint64_t budget = kRoundBytes);
   // The owner is about to wait (on wakeups() among others): true when nothing
   // is posted, and the next post will wake it; false when there is something
-  // to take first.
+  // to take first, or something was taken since the last due() (ask again).
   bool sleep();
   // The owner has woken by itself (deadline, shutdown): true when a poster
   // is already on its way to wake it, and its wake-up must be taken.
@@ -151,6 +151,7 @@ class ContentCheck {
   bool busy_ = false;  // touches wait for a check: what is served is worth telling
 
   // Everything below is the owner's.
+  bool takenSinceDue_ = false;  // posts taken in since the last due()
   std::string root_;
   LearnLimits limits_;
   std::unordered_map<std::string, Known> known_;  // what the pages last saw, by keyOf

@@ -499,6 +499,24 @@ TEST(ReloadRule, AFailedReadingCountsAsChanged) {
   EXPECT_EQ(sent, (Sent{{20, "blank.txt"}}));
 }
 
+// The owner asks when a check is due, then does background work, then
+// sleeps. A post that comes between the two is taken in by the work: the
+// owner must not sleep on a due time that did not know of it (the change
+// would wait for the next event, however long).
+TEST(ContentCheck, APostTakenByBackgroundWorkIsNotSleptOn) {
+  TempDir tmp;
+  const std::string root = tmp / "site";
+  put(root + "/index.html", "index");
+  ContentCheck check(root);
+  EXPECT_FALSE(check.due(0).has_value());
+  check.touched(root + "/index.html", Event::Closed);
+  EXPECT_FALSE(check.work());  // nothing to read, but the post is taken
+  EXPECT_FALSE(check.sleep());
+  EXPECT_TRUE(check.due(0).has_value());
+  EXPECT_TRUE(check.sleep());
+  EXPECT_FALSE(check.awake());
+}
+
 // When a touched path is judged, from its events alone: where the system
 // reports closes and where it does not (Windows).
 TEST(ReloadRule, WhenATouchIsJudged) {
