@@ -264,8 +264,7 @@ std::string ContentCheck::keyOf(std::string_view path) const {
 
 std::string ContentCheck::absOf(const std::string& key) const {
   if (key.empty()) return root_;
-  if (key.front() == '/') return key;
-  return root_ == "/" ? "/" + key : root_ + "/" + key;
+  return key.front() == '/' ? key : under(key);
 }
 
 std::string ContentCheck::under(std::string_view rel) const {
@@ -278,13 +277,7 @@ void ContentCheck::apply(Post& p) {
     case Post::Kind::Touch:
       if (p.event == Event::DirMovedAway) {
         // Every path known under it goes with it.
-        const std::string prefix = p.path + "/", keyPrefix = keyOf(p.path) + "/";
-        std::vector<std::string> below;
-        for (const auto& [key, k] : known_)
-          if (key.starts_with(keyPrefix) && k.kind != Fingerprint::Kind::Missing) below.push_back(absOf(key));
-        for (const auto& [path, e] : pending_)
-          if (path.starts_with(prefix)) below.push_back(path);
-        for (const std::string& b : below) note(b, Event::MovedAway, p.at);
+        for (const auto& [path, dir] : pathsUnder(p.path)) note(path, Event::MovedAway, p.at);
         p.event = Event::MovedAway;
       }
       if (p.path == root_ && p.event == Event::DirRemoved) siteFolderGone(p.at);
@@ -384,25 +377,31 @@ void ContentCheck::note(const std::string& pathname, Event e, Time at) {
   track(en);
 }
 
-void ContentCheck::siteFolderGone(Time at) {
-  // A build that removes the site folder cleans it: everything the pages saw
-  // under it went with it, and waits for the rebuild as one set.
-  const std::string prefix = root_ == "/" ? root_ : root_ + "/";
-  std::vector<std::pair<std::string, Event>> below;
-  for (const auto& [key, k] : known_) {
-    // The root itself ("") and names outside it (kept whole, from "/") aside.
-    if (key.empty() || key.front() == '/' || k.kind == Fingerprint::Kind::Missing) continue;
-    std::string path = absOf(key);
-    if (pending_.contains(path)) continue;
-    below.emplace_back(std::move(path), k.kind == Fingerprint::Kind::Dir ? Event::DirRemoved : Event::Removed);
+std::vector<std::pair<std::string, bool>> ContentCheck::pathsUnder(const std::string& dir) const {
+  // The root's own key is "" and its paths' keys have no prefix; a name
+  // outside the root is kept whole.
+  const std::string key = keyOf(dir);
+  const std::string keyPrefix = key.empty() ? key : key + "/";
+  const std::string prefix = dir == "/" ? dir : dir + "/";
+  std::vector<std::pair<std::string, bool>> out;
+  for (const auto& [k, known] : known_) {
+    if (k.empty() || k.front() == '/' || !k.starts_with(keyPrefix)) continue;
+    if (known.kind == Fingerprint::Kind::Missing) continue;
+    std::string path = absOf(k);
+    if (!pending_.contains(path)) out.emplace_back(std::move(path), known.kind == Fingerprint::Kind::Dir);
   }
   for (const auto& [path, en] : pending_) {
     if (!path.starts_with(prefix)) continue;
     const auto k = known_.find(keyOf(path));
-    const bool dir = en.touch.dir || (k != known_.end() && k->second.kind == Fingerprint::Kind::Dir);
-    below.emplace_back(path, dir ? Event::DirRemoved : Event::Removed);
+    out.emplace_back(path, en.touch.dir || (k != known_.end() && k->second.kind == Fingerprint::Kind::Dir));
   }
-  for (const auto& [path, e] : below) note(path, e, at);
+  return out;
+}
+
+void ContentCheck::siteFolderGone(Time at) {
+  // A build that removes the site folder cleans it: everything the pages saw
+  // under it went with it, and waits for the rebuild as one set.
+  for (const auto& [path, dir] : pathsUnder(root_)) note(path, dir ? Event::DirRemoved : Event::Removed, at);
 }
 
 void ContentCheck::rebase(Time at) {

@@ -127,6 +127,9 @@ class ContentCheck {
   void drain();
   void apply(Post& p);
   void note(const std::string& pathname, Event e, Time at);
+  // Every path under dir that the pages saw or that waits for a check, once
+  // each, with whether it is a folder.
+  std::vector<std::pair<std::string, bool>> pathsUnder(const std::string& dir) const;
   void siteFolderGone(Time at);
   void untrack(Entry& en);
   void track(Entry& en);

@@ -6,11 +6,18 @@
 
 namespace lumo::watch {
 
+namespace {
+
+// The pause that ends a run of writes: kSettle, or kOpenQuiet while the
+// writer still has the file open (its fsync or its next piece may take longer).
+Clock::duration runPause(const Touch& t) {
+  return t.open ? Clock::duration(kOpenQuiet) : Clock::duration(kSettle);
+}
+
+}  // namespace
+
 void noteEvent(Touch& t, Event e, Time at, bool closes) {
-  // A run of writes ends at a pause: kSettle, or kOpenQuiet while the writer
-  // still has the file open (its fsync or its next piece may take longer).
-  const auto pause = t.open ? Clock::duration(kOpenQuiet) : Clock::duration(kSettle);
-  if (!t.fresh || at - t.last >= pause) t.burst = at;
+  if (!t.fresh || at - t.last >= runPause(t)) t.burst = at;
   t.last = std::max(t.last, at);
   t.fresh = true;
   switch (e) {
@@ -47,8 +54,7 @@ Wait waitOf(const Touch& t) {
 }
 
 Time ownDue(const Touch& t) {
-  const Clock::duration pause = t.open ? Clock::duration(kOpenQuiet) : Clock::duration(kSettle);
-  return std::min(t.last + pause, t.burst + kMaxWait);
+  return std::min(t.last + runPause(t), t.burst + kMaxWait);
 }
 
 bool delaysPeriod(const Touch& t) {
